@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "fd_io.h"
 #include "kslog.h"
 #include "log_entries.h"
 #include "processes.h"
@@ -85,7 +86,7 @@ void WriteFloor(const std::string& bytes) {
     }
     struct stat opened {
     }, named{};
-    (void)fstat(fd, &opened);
+    (void)kestrun::fstat_descriptor(fd, &opened);  // the entry's own call
     (void)lstat(name, &named);
     benchmark::DoNotOptimize(getpid());
     benchmark::DoNotOptimize(write(fd, bytes.data(), bytes.size()));

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -37,6 +38,19 @@ auto retry_on_eintr(Call call) {
         const auto result = call();
         if (result != -1 || errno != EINTR) return result;
     }
+}
+
+// The status of an open file (fstat), through the call that takes the
+// descriptor alone. glibc's fstat is fstatat with an empty name, which the
+// kernel copies in and checks before it turns to the descriptor: on a log
+// entry's path that was about two per cent of the entry's time. Where the
+// kernel's and glibc's struct stat are not known to match, glibc's call.
+inline int fstat_descriptor(int fd, struct stat* st) {
+#if defined(__x86_64__) && defined(__LP64__) && defined(SYS_fstat)
+    return static_cast<int>(::syscall(SYS_fstat, fd, st));
+#else
+    return ::fstat(fd, st);
+#endif
 }
 
 // One read and one write, each retried on EINTR; otherwise what the call

@@ -11,7 +11,6 @@
 // fresh file takes its name. No holder of the lock can stall a writer for
 // more than a second (LockWait).
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,13 +67,14 @@ class LockWait {
     // Polls a taken lock until it is free or the entry has waited
     // kLockWaitNs. Linux has no flock with a time limit, and the facility
     // lives inside its callers, so it may not install the timer or signal
-    // handler that would interrupt a blocking one. Holders keep the lock
-    // for a few microseconds, so the poll first yields the processor (the
-    // holder may be waiting for it), which under contention takes the lock
-    // about as soon as a blocking flock would, and only then sleeps, twice
-    // as long each time up to a millisecond: a release is noticed within a
-    // millisecond, and a lock held for good costs about a thousand calls,
-    // once. kBusy: still taken when the bound ran out.
+    // handler that would interrupt a blocking one. The waiter sleeps between
+    // attempts, a quarter of a millisecond and then twice as long each time
+    // up to a millisecond: holders keep the lock for a few microseconds, and
+    // every waiter that wakes to look takes processor time from the holder
+    // (yielding instead, 8 writer processes on 2 cores wrote at 0.7 of the
+    // blocking lock's rate; sleeping, at about 0.87). A release is noticed
+    // within a millisecond, and a lock held for good costs about a thousand
+    // attempts, once. kBusy: still taken when the bound ran out.
     Attempt wait(int fd) {
         if (!started_) {
             ignore_result(clock_gettime(CLOCK_MONOTONIC, &start_));  // cannot fail
@@ -83,15 +83,10 @@ class LockWait {
         for (;;) {
             const long waited = since_ns(start_);
             if (waited >= kLockWaitNs) return Attempt::kBusy;
-            if (yields_ < kYields) {
-                ++yields_;
-                ignore_result(sched_yield());  // always succeeds on Linux
-            } else {
-                const long pause = std::min(pause_ns_, kLockWaitNs - waited);
-                const struct timespec nap = {0, pause};
-                ignore_result(nanosleep(&nap, nullptr));  // woken early: the loop looks again
-                pause_ns_ = std::min(pause_ns_ * 2, kMaxPauseNs);
-            }
+            const long pause = std::min(pause_ns_, kLockWaitNs - waited);
+            const struct timespec nap = {0, pause};
+            ignore_result(nanosleep(&nap, nullptr));  // woken early: the loop looks again
+            pause_ns_ = std::min(pause_ns_ * 2, kMaxPauseNs);
             const Attempt attempt = try_lock(fd);
             if (attempt != Attempt::kBusy) return attempt;
         }
@@ -101,16 +96,12 @@ class LockWait {
     bool started() const { return started_; }
 
   private:
-    // Measured with 4 and 8 writer processes on 2 cores: fewer yields let
-    // the waiters sleep through releases, and entries fall behind the floor.
-    static constexpr int kYields = 16;
-    static constexpr long kFirstPauseNs = 20000;
+    static constexpr long kFirstPauseNs = 250000;
     // The most a release can wait to be noticed.
     static constexpr long kMaxPauseNs = 1000000;
 
     bool started_ = false;
     struct timespec start_ {};
-    int yields_ = 0;
     long pause_ns_ = kFirstPauseNs;
 };
 
@@ -118,7 +109,7 @@ class LockWait {
 uid_t directory_owner(const char* path) {
     const unique_fd dir = open_directory_of(path);
     struct stat st {};
-    if (!dir.ok() || fstat(dir.get(), &st) != 0) return kNoUid;
+    if (!dir.ok() || fstat_descriptor(dir.get(), &st) != 0) return kNoUid;
     return st.st_uid;
 }
 
@@ -168,7 +159,7 @@ LockState lock(int fd, const Files& files, LockWait& waiting, const struct stat*
     struct stat st {};
     if (judged != nullptr)
         st = *judged;
-    else if (fstat(fd, &st) != 0)
+    else if (fstat_descriptor(fd, &st) != 0)
         return LockState::kStalled;
     // A file entries may not go to is given up after this attempt anyway
     // (see open_locked): waiting for its lock would let whoever planted it
@@ -249,7 +240,7 @@ std::optional<NewOwner> owner_of_new(const Files& files, const struct stat& dir)
 unique_fd create_complete(const Files& files, const char* path) {
     const unique_fd dir = open_directory_of(path);
     struct stat dir_st {};
-    if (!dir.ok() || fstat(dir.get(), &dir_st) != 0) return unique_fd();
+    if (!dir.ok() || fstat_descriptor(dir.get(), &dir_st) != 0) return unique_fd();
     const std::optional<NewOwner> owner = owner_of_new(files, dir_st);
     if (!owner) {
         errno = EACCES;
@@ -300,7 +291,7 @@ std::optional<OpenLog> open_locked(const Files& files, bool create, LockWait& wa
             created = true;
         }
         log.lock = lock(log.fd.get(), files, waiting, created ? nullptr : &named);
-        if (fstat(log.fd.get(), &log.st) != 0) return std::nullopt;
+        if (fstat_descriptor(log.fd.get(), &log.st) != 0) return std::nullopt;
         // Taken again: the next wait on this file is a full one.
         if (log.lock == LockState::kTaken && files.stalled->is(log.st)) files.stalled->forget();
         if ((created || waiting.started()) && lstat(files.log, &named) != 0) continue;
@@ -399,7 +390,7 @@ void give_existing(const Files& files, const char* path, const NewOwner& to, boo
     if (files.name_owner != kNoUid && to.uid != files.name_owner) return;
     const unique_fd at = open_no_links(path, O_PATH);
     struct stat st {};
-    if (!at.ok() || fstat(at.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+    if (!at.ok() || fstat_descriptor(at.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
         !acceptable_owner(files, path, st.st_uid))
         return;
     const bool theirs = to.uid != kNoUid && st.st_uid == to.uid;
@@ -448,7 +439,7 @@ void append(OpenLog& log, const char* data, size_t len) {
     if (written < 0 || static_cast<size_t>(written) >= len || log.lock != LockState::kTaken) return;
     const off_t end = lseek(log.fd.get(), 0, SEEK_CUR);
     struct stat now {};
-    if (end < written || fstat(log.fd.get(), &now) != 0 || now.st_size != end) return;
+    if (end < written || fstat_descriptor(log.fd.get(), &now) != 0 || now.st_size != end) return;
     ignore_result(ftruncate(log.fd.get(), end - written));  // nothing better to do if it fails
 }
 

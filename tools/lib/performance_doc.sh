@@ -156,9 +156,11 @@ The floor opens the log for appending, takes the lock, checks the descriptor
 and the name, asks for the process id, writes a ready-made entry of the same
 length and closes: exactly the calls an entry makes. Its lock is the plain
 blocking \`flock\`; the entry's waits at most a second, so it tries the lock
-without blocking and, when another writer holds it, polls it (yielding, then
-sleeping a little longer each time): the writer-process rows measure what
-that costs under honest contention. What an entry adds is
+without blocking and, when another writer holds it, polls it (sleeping a
+quarter of a millisecond, then twice as long each time up to a millisecond):
+the writer-process rows measure what that costs under honest contention.
+Both check the descriptor with the \`fstat\` system call that takes the
+descriptor alone. What an entry adds is
 the time reads (through the vDSO), the local time, the prefix and the
 caller's message, and these are done while the lock is held, so that entries
 stand in the file in the order of their timestamps. The writer processes
