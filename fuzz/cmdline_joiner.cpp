@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "command_line.h"
+#include "proc_cmdline.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -11,9 +11,11 @@
 #include <cstring>
 
 #include "fd_io.h"
+#include "ignore_result.h"
 #include "ksProcUtils.h"
 #include "kslog.h"
 #include "log_queue.h"
+#include "unique_fd.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 #include "start_up.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string_view>
 
-#include "fd_io.h"
+#include "ignore_result.h"
+#include "open_descriptors.h"
 
 #ifndef KS_PROJECT_VERSION
 #error "KS_PROJECT_VERSION must name the project's version"
@@ -67,14 +67,8 @@ std::optional<int> answer_lone_option(int argc, const char* const* argv) {
 }
 
 void close_inherited_on_exec() {
-    // Linux 5.11 and later mark the whole range in one call.
-    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-    // Older kernels: one descriptor at a time, as /proc lists them. Without
-    // the list nothing more can be done; start-up goes on.
-    kestrun::ignore_result(kestrun::for_each_open_fd(3, [](int fd) {
-        const int flags = fcntl(fd, F_GETFD);
-        // A failure leaves that descriptor as it was; the others still get marked.
-        if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
-            kestrun::ignore_result(fcntl(fd, F_SETFD, flags | FD_CLOEXEC));
-    }));
+    // Without a list of them (no close_range, no /proc) nothing more can
+    // be done; start-up goes on.
+    kestrun::ignore_result(
+        kestrun::close_inherited(STDERR_FILENO + 1, kestrun::Inherited::mark_close_on_exec));
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "checked_open.h"
 #include "fd_io.h"
 #include "parse_decimal.h"
 

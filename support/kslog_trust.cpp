@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "checked_open.h"
 #include "fd_io.h"
 #include "kslog_internal.h"
 #include "parse_decimal.h"

@@ -164,16 +164,16 @@ TEST(KslogProcess, ConcurrentRotation_NoLostHistory) {
     const std::string filler = Filler(kRollSize + 1);
     ASSERT_TRUE(WriteFile(DefaultLog(), filler));
 
-    int gate[2];
-    ASSERT_EQ(pipe(gate), 0);
+    kestrun::unique_fd gate_read, gate_write;
+    ASSERT_TRUE(kestrun::make_pipe(&gate_read, &gate_write, 0));
     std::vector<pid_t> children;
     for (int c = 0; c < kChildren; ++c) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            close(gate[1]);
+            gate_write.reset();
             char byte;
-            while (read(gate[0], &byte, 1) < 0) {
+            while (read(gate_read.get(), &byte, 1) < 0) {
             }  // all start together when the gate closes
             for (int i = 0; i < kEntries; ++i)
                 kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "c%d %d", c, i);
@@ -186,8 +186,8 @@ TEST(KslogProcess, ConcurrentRotation_NoLostHistory) {
     kestrun::unique_fd held(open(DefaultLog().c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(held.ok());
     ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
-    close(gate[0]);
-    close(gate[1]);
+    gate_read.reset();
+    gate_write.reset();
     EXPECT_TRUE(WaitFor([&] { return WaitingOnLock(children, DefaultLog()) == kChildren; }))
         << WaitingOnLock(children, DefaultLog());
     held.reset();

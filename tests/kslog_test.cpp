@@ -26,6 +26,7 @@
 #include "kslog_kit.h"
 #include "kslog_trust.h"
 #include "testkit.h"
+#include "unique_fd.h"
 
 using namespace kstest;
 using namespace kstest::kslog;
@@ -1024,32 +1025,29 @@ TEST(KslogRotation, WaitingWriter_WritesToTheNewFile) {
 class LockHolder {
   public:
     LockHolder(const std::string& path, std::chrono::milliseconds hold_for) {
-        int ready[2], report[2];
-        if (pipe(ready) != 0 || pipe(report) != 0) return;
+        kestrun::unique_fd ready, ready_write, report_write;
+        if (!kestrun::make_pipe(&ready, &ready_write, 0) ||
+            !kestrun::make_pipe(&report_, &report_write, 0))
+            return;
         pid_ = fork();
         if (pid_ == 0) {
             const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(2);
-            if (write(ready[1], "r", 1) != 1) _exit(2);
+            if (write(ready_write.get(), "r", 1) != 1) _exit(2);
             if (hold_for.count() == 0) pause();  // for good
             usleep(static_cast<useconds_t>(hold_for.count() * 1000));
             struct stat st {};
             (void)fstat(fd, &st);
             const long long size = st.st_size;
-            if (write(report[1], &size, sizeof size) != sizeof size) _exit(2);
+            if (write(report_write.get(), &size, sizeof size) != sizeof size) _exit(2);
             _exit(0);
         }
-        close(ready[1]);
-        close(report[1]);
+        ready_write.reset();
+        report_write.reset();
         char byte;
-        held_ = read(ready[0], &byte, 1) == 1;
-        close(ready[0]);
-        report_ = report[0];
+        held_ = read(ready.get(), &byte, 1) == 1;
     }
-    ~LockHolder() {
-        KillAndReap(pid_);
-        if (report_ >= 0) close(report_);
-    }
+    ~LockHolder() { KillAndReap(pid_); }
     LockHolder(const LockHolder&) = delete;
     LockHolder& operator=(const LockHolder&) = delete;
 
@@ -1057,13 +1055,13 @@ class LockHolder {
     // The file's size as the holder let go; -1 when it did not say.
     long long SizeAtRelease() {
         long long size = -1;
-        if (read(report_, &size, sizeof size) != sizeof size) size = -1;
+        if (read(report_.get(), &size, sizeof size) != sizeof size) size = -1;
         return size;
     }
 
   private:
     pid_t pid_ = -1;
-    int report_ = -1;
+    kestrun::unique_fd report_;
     bool held_ = false;
 };
 

@@ -473,12 +473,12 @@ TEST(KslogHostileUser, RotationGapRace_RootNeverWritesOrGivesAwayTheAttackersFil
     ASSERT_TRUE(WaitFor([&] { return ReadFile(log) == "attacker\n"; }));
     ASSERT_EQ(rename(log.c_str(), "/tmp/won-first"), 0);
 
-    int results[2];
-    ASSERT_EQ(pipe(results), 0);
+    kestrun::unique_fd results_read, results_write;
+    ASSERT_TRUE(kestrun::make_pipe(&results_read, &results_write, 0));
     const pid_t root = fork();
     ASSERT_GE(root, 0);
     if (root == 0) {
-        close(results[0]);
+        results_read.reset();
         unsetenv("HOME");
         setenv("SUDO_UID", "1000", 1);
         setenv("SUDO_GID", "1000", 1);
@@ -501,12 +501,12 @@ TEST(KslogHostileUser, RotationGapRace_RootNeverWritesOrGivesAwayTheAttackersFil
             }
         }
         const int counts[2] = {rotations, won};
-        _exit(write(results[1], counts, sizeof counts) == sizeof counts ? 0 : 2);
+        _exit(write(results_write.get(), counts, sizeof counts) == sizeof counts ? 0 : 2);
     }
-    close(results[1]);
+    results_write.reset();
     int counts[2] = {0, 0};
-    const bool told = read(results[0], counts, sizeof counts) == sizeof counts;
-    close(results[0]);
+    const bool told = read(results_read.get(), counts, sizeof counts) == sizeof counts;
+    results_read.reset();
     int status = 0;
     ASSERT_EQ(waitpid(root, &status, 0), root);
     for (const pid_t attacker : attackers) KillAndReap(attacker);

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "kslog.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -317,9 +318,10 @@ Round RunRound(const Options& o) {
         std::fclose(f);
         if (chown(log.c_str(), kUser, kUser) != 0 || chown(kDir, kUser, kUser) != 0) std::exit(2);
     }
-    int gate[2];
-    if (pipe2(gate, O_CLOEXEC) != 0 || fcntl(gate[0], F_SETFD, 0) != 0) std::exit(2);
-    const std::string gate_var = "STRESS_GATE=" + std::to_string(gate[0]);
+    kestrun::unique_fd gate_read, gate_write;
+    if (!kestrun::make_pipe(&gate_read, &gate_write) || fcntl(gate_read.get(), F_SETFD, 0) != 0)
+        std::exit(2);
+    const std::string gate_var = "STRESS_GATE=" + std::to_string(gate_read.get());
     const Watcher* watcher = archive ? new Watcher(std::string(kDir) + "/archive") : nullptr;
     const std::string self = Self();
     std::vector<pid_t> pids;
@@ -335,8 +337,8 @@ Round RunRound(const Options& o) {
             Start(argv, {"SUDO_UID=65534", "SUDO_GID=65534", "KSLOGPRIORITY=info", gate_var}));
     }
     // All started: they set out together.
-    close(gate[0]);
-    close(gate[1]);
+    gate_read.reset();
+    gate_write.reset();
     int failed = 0;
     for (const pid_t pid : pids) {
         int status = 0;

@@ -10,6 +10,7 @@
 #include <climits>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "epc_setting.h"
 #include "running_client.h"
@@ -26,10 +27,9 @@ namespace {
 // so that reads end at every kind of place in a line.
 std::optional<bool> ScanThroughPipe(const std::string& text, size_t piece) {
     (void)signal(SIGPIPE, SIG_IGN);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    kestrun::unique_fd reader(fds[0]);
-    std::thread writer([fd = kestrun::unique_fd(fds[1]), &text, piece] {
+    kestrun::unique_fd reader, write_end;
+    if (!kestrun::make_pipe(&reader, &write_end)) return std::nullopt;
+    std::thread writer([fd = std::move(write_end), &text, piece] {
         for (size_t at = 0; at < text.size(); at += piece) {
             const size_t n = std::min(piece, text.size() - at);
             if (write(fd.get(), text.data() + at, n) != static_cast<ssize_t>(n)) return;

@@ -7,7 +7,6 @@
 
 #include "epc_removal.h"
 #include "epc_setting.h"
-#include "fd_io.h"
 #include "judged_open.h"
 
 int uninstallEpcIfNeed() {

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include "fd_io.h"
+#include "checked_open.h"
 #include "unique_fd.h"
 
 namespace uninstall {

@@ -6,8 +6,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "command_line.h"
+#include "proc_cmdline.h"
 #include "fd_io.h"
+#include "ignore_result.h"
 #include "judged_open.h"
 #include "parse_decimal.h"
 

@@ -103,11 +103,9 @@ void apply_env(const EnvEdits& env) {
 RunResult RunProgram(const std::vector<std::string>& argv, const EnvEdits& env,
                      std::chrono::milliseconds timeout) {
     RunResult result;
-    int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0) return result;
-    kestrun::unique_fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-    if (pipe2(err_pipe, O_CLOEXEC) != 0) return result;
-    kestrun::unique_fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+    kestrun::unique_fd out_read, out_write, err_read, err_write;
+    if (!kestrun::make_pipe(&out_read, &out_write) || !kestrun::make_pipe(&err_read, &err_write))
+        return result;
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out_write.get(), 1);

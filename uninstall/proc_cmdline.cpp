@@ -1,8 +1,9 @@
-#include "command_line.h"
+#include "proc_cmdline.h"
 
 #include <span>
 
 #include "fd_io.h"
+#include "ignore_result.h"
 
 namespace uninstall {
 
