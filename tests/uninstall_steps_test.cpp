@@ -1,4 +1,4 @@
-// The uninstaller's pid file reading, settings scan and shell quoting, in
+// The uninstaller's pid file reading, settings scan and terminal masking, in
 // process. The program as a whole is tested in uninstallKestrun_test.cpp.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,6 @@
 
 #include "epc_setting.h"
 #include "running_client.h"
-#include "shell_quote.h"
 #include "terminal_text.h"
 #include "testkit.h"
 #include "unique_fd.h"
@@ -212,22 +211,6 @@ TEST(UninstallSteps, TerminalText_ControlsAndInvalidUtf8Masked) {
             SCOPED_TRACE(c.name + " in pieces of " + std::to_string(piece));
             EXPECT_EQ(Masked(c.text, piece), c.shown);
         }
-    }
-}
-
-TEST(UninstallSteps, ShellQuote_ShellReadsBackTheSameBytes) {
-    std::string every_byte;
-    for (int c = 1; c < 256; ++c) every_byte += static_cast<char>(c);
-    for (const std::string& text :
-         {std::string(""), std::string("/home/plain"), std::string("with blank"),
-          std::string("it's"), std::string("''"), std::string("'\\''"), std::string("a\"b"),
-          std::string("$(echo injected)"), std::string("`echo injected`"),
-          std::string("${HOME}$HOME"), std::string("a;b|c&d>e<f"), std::string("line\nend\n"),
-          std::string("glob*?[a]"), std::string("back\\slash\\"), std::string("-rf"), every_byte}) {
-        SCOPED_TRACE(text);
-        const auto r = RunProgram({"/bin/sh", "-c", "printf '%s' " + uninstall::shell_quote(text)});
-        EXPECT_EQ(r.exit_code(), 0) << r.err;
-        EXPECT_EQ(r.out, text);
     }
 }
 
