@@ -48,7 +48,7 @@ bool for_each_open_fd(int lowest, Each&& each) {
 
 // What close_inherited does with each descriptor.
 enum class Inherited {
-    close,             // closed at once
+    close,               // closed at once
     mark_close_on_exec,  // left open for this process, closed by its next exec
 };
 

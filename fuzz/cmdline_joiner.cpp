@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "proc_cmdline.h"
 #include "fuzz_input.h"
+#include "proc_cmdline.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);

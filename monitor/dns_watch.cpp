@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "dns_counters.h"
 #include "checked_open.h"
+#include "dns_counters.h"
 #include "fd_io.h"
 #include "ks_monitor_flag.h"
 #include "kslog.h"

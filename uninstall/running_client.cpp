@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "proc_cmdline.h"
 #include "fd_io.h"
 #include "ignore_result.h"
 #include "judged_open.h"
 #include "parse_decimal.h"
+#include "proc_cmdline.h"
 
 namespace {
 
