@@ -59,7 +59,8 @@ enum class Inherited {
 // time as /proc/self/fd lists them. False when neither works. A descriptor
 // the fallback fails to mark is left as it was; the others are still marked.
 inline bool close_inherited(int lowest, Inherited what) {
-    const unsigned flags = what == Inherited::mark_close_on_exec ? CLOSE_RANGE_CLOEXEC : 0U;
+    const int flags =
+        what == Inherited::mark_close_on_exec ? static_cast<int>(CLOSE_RANGE_CLOEXEC) : 0;
     if (::close_range(static_cast<unsigned>(lowest), ~0U, flags) == 0) return true;
     if (what == Inherited::close) {
         return for_each_open_fd(lowest, [](int fd) {
