@@ -48,6 +48,7 @@
 
 #include "inode_hold.h"
 #include "testkit.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -196,10 +197,10 @@ int memory() {
     std::printf("bare_private_dirty_kib %ld\n", private_dirty_kib(bare));
     kstest::KillAndReap(bare);
 
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) fail("pipe");
+    kestrun::unique_fd report_read, report_write;
+    if (!kestrun::make_pipe(&report_read, &report_write)) fail("pipe");
     const pid_t client = start_client();
-    const pid_t pppd = start_pppd(report[1]);
+    const pid_t pppd = start_pppd(report_write.get());
     const pid_t monitor = start_monitor();
     const double started = now_ms();
     // Start-up done and the first tick behind it; then past the first DNS
@@ -287,11 +288,11 @@ int reaction(int trials, hold_kind kind = hold_kind::none) {
     if (kind == hold_kind::resolver) setup.suffixes = 32;
     for (int trial = 0; trial < trials; ++trial) {
         (void)unlink(kRepairPid);
-        int report[2];
-        if (pipe2(report, O_CLOEXEC) != 0) fail("pipe");
+        kestrun::unique_fd report_read, report_write;
+        if (!kestrun::make_pipe(&report_read, &report_write)) fail("pipe");
         const pid_t client = start_client();
-        const pid_t pppd = start_pppd(report[1]);
-        (void)close(report[1]);
+        const pid_t pppd = start_pppd(report_write.get());
+        report_write.reset();
         const pid_t monitor = start_monitor(setup);
         std::unique_ptr<kstest::InodeHold> hold;
         if (kind == hold_kind::log) sleep_ms(delay_ms(random));
@@ -306,16 +307,16 @@ int reaction(int trials, hold_kind kind = hold_kind::none) {
         // manager do) and the monitor's reaction to both.
         const double died = now_ms();
         kstest::KillAndReap(client);  // gone for the probe only once reaped
-        struct pollfd ready = {report[0], POLLIN, 0};
+        struct pollfd ready = {report_read.get(), POLLIN, 0};
         double terminated = 0;
         if (poll(&ready, 1, 5000) != 1 ||
-            read(report[0], &terminated, sizeof terminated) != sizeof terminated) {
+            read(report_read.get(), &terminated, sizeof terminated) != sizeof terminated) {
             errno = 0;
             fail("pppd got no SIGTERM within 5 s");
         }
         std::printf("reaction_ms %.1f\n", terminated - died);
         (void)std::fflush(stdout);
-        (void)close(report[0]);
+        report_read.reset();
         (void)kstest::Reap(pppd);
         hold.reset();  // the monitor's exit waits for its log
         (void)kstest::Reap(monitor);
@@ -330,10 +331,10 @@ int reaction(int trials, hold_kind kind = hold_kind::none) {
 
 int resolver_memory() {
     write_huge_resolver_file();
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) fail("pipe");
+    kestrun::unique_fd report_read, report_write;
+    if (!kestrun::make_pipe(&report_read, &report_write)) fail("pipe");
     const pid_t client = start_client();
-    const pid_t pppd = start_pppd(report[1]);
+    const pid_t pppd = start_pppd(report_write.get());
     monitor_setup setup;
     setup.suffixes = 32;
     const pid_t monitor = start_monitor(setup);
