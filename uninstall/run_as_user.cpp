@@ -93,7 +93,8 @@ std::vector<std::string> child_environment() {
 
 // What the child runs with, all of it made before fork. Between fork and
 // exec the child makes system calls alone, on memory made here: no
-// allocation, no lock, no stdio, no walk that needs a buffer of its own.
+// allocation, no lock, no stdio (where close_range is missing, the list of
+// its descriptors is read onto its stack: open_descriptors.h).
 struct ChildPlan {
     bool isolate = false;               // leaves our session, descriptors and environment
     std::vector<std::string> env_text;  // the environment's entries (isolate)
