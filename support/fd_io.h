@@ -22,6 +22,7 @@
 #include <type_traits>
 
 #include "ignore_result.h"
+#include "no_id.h"
 #include "parse_decimal.h"
 #include "unique_fd.h"
 
@@ -94,10 +95,10 @@ inline size_t read_head(int fd, char* buf, size_t cap) {
 
 // How read_chunks ended.
 enum class ReadEnd {
-    end,         // the file ended
-    error,       // a read failed (errno says why)
-    stopped,     // the sink asked for nothing more
-    over_limit,  // the file went on past the limit
+    kEnd,        // the file ended
+    kError,      // a read failed (errno says why)
+    kStopped,    // the sink asked for nothing more
+    kOverLimit,  // the file went on past the limit
 };
 
 inline constexpr size_t kNoLimit = SIZE_MAX;
@@ -106,7 +107,7 @@ inline constexpr size_t kNoLimit = SIZE_MAX;
 // sink(std::span<char>) as they come; the sink may change them, and may
 // return false to stop (a sink that returns nothing reads to the end).
 // With a limit, reads ask for no more than one byte past it, and a file
-// that goes on past it ends as over_limit without its last read reaching
+// that goes on past it ends as kOverLimit without its last read reaching
 // the sink: at most limit + 1 bytes are read, however long the file.
 template <typename Sink>
 [[nodiscard]] ReadEnd read_chunks(int fd, std::span<char> buf, Sink&& sink,
@@ -116,23 +117,20 @@ template <typename Sink>
         const size_t wanted =
             limit == kNoLimit ? buf.size() : std::min(buf.size(), limit + 1 - total);
         const ssize_t n = read_some(fd, buf.data(), wanted);
-        if (n < 0) return ReadEnd::error;
-        if (n == 0) return ReadEnd::end;
+        if (n < 0) return ReadEnd::kError;
+        if (n == 0) return ReadEnd::kEnd;
         total += static_cast<size_t>(n);
-        if (total > limit) return ReadEnd::over_limit;
+        if (total > limit) return ReadEnd::kOverLimit;
         const auto chunk = buf.first(static_cast<size_t>(n));
         if constexpr (std::is_void_v<std::invoke_result_t<Sink&, std::span<char>>>) {
             sink(chunk);
         } else if (!sink(chunk)) {
-            return ReadEnd::stopped;
+            return ReadEnd::kStopped;
         }
     }
 }
 
 // ---- Opening and checking
-
-// The owner of OpenRule that accepts any owner.
-inline constexpr uid_t kAnyOwner = static_cast<uid_t>(-1);
 
 // How a caller opens a path and what it accepts there. The callers differ
 // on purpose, and each states its choices (designated initializers).
@@ -148,7 +146,7 @@ struct OpenRule {
     // No other name may share the file: a hard link at the name would carry
     // what is written, or a mode or owner given, to a file that is not ours.
     bool single_link = false;
-    uid_t owner = kAnyOwner;  // the one owner accepted
+    uid_t owner = kNoUid;  // the one owner accepted; kNoUid accepts any
 };
 
 // Every such open is close-on-exec, takes no controlling terminal, and
@@ -171,7 +169,7 @@ inline unique_fd open_nonblocking(int dir, const char* path, const OpenRule& rul
 // Whether an opened file's status is what the rule accepts.
 constexpr bool fits(const struct stat& st, const OpenRule& rule) {
     return (st.st_mode & S_IFMT) == rule.type && (!rule.single_link || st.st_nlink == 1) &&
-           (rule.owner == kAnyOwner || st.st_uid == rule.owner);
+           (rule.owner == kNoUid || st.st_uid == rule.owner);
 }
 
 // Opens path as the rule says and checks, on the descriptor, that it is
