@@ -15,6 +15,8 @@
 #include "kslog.h"
 #include "log_queue.h"
 
+namespace kestrun::monitor {
+
 namespace {
 
 // Where a fresh flag file is written before it takes the flag's name: the
@@ -149,3 +151,5 @@ void ksmonitor_atexit() {
     }
     kestrun::ignore_result(change_unheld_flag(st, [] { return unlink(kKsMonitorFlagPath) == 0; }));
 }
+
+}  // namespace kestrun::monitor

@@ -12,6 +12,8 @@
 #error "KS_PROJECT_VERSION must name the project's version"
 #endif
 
+namespace kestrun::monitor {
+
 namespace {
 
 constexpr const char* kUsage =
@@ -78,3 +80,5 @@ void close_inherited_on_exec() {
             kestrun::ignore_result(fcntl(fd, F_SETFD, flags | FD_CLOEXEC));
     }));
 }
+
+}  // namespace kestrun::monitor
