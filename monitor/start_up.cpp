@@ -7,10 +7,7 @@
 #include <string_view>
 
 #include "fd_io.h"
-
-#ifndef KS_PROJECT_VERSION
-#error "KS_PROJECT_VERSION must name the project's version"
-#endif
+#include "ks_version.h"
 
 namespace kestrun::monitor {
 
