@@ -10,12 +10,10 @@
 
 #include <cerrno>
 
+#include "no_id.h"
 #include "unique_fd.h"
 
 namespace kestrun {
-
-// The owner of OpenRule that accepts any owner.
-inline constexpr uid_t kAnyOwner = static_cast<uid_t>(-1);
 
 // How a caller opens a path and what it accepts there. The callers differ
 // on purpose, and each states its choices (designated initializers).
@@ -31,7 +29,7 @@ struct OpenRule {
     // No other name may share the file: a hard link at the name would carry
     // what is written, or a mode or owner given, to a file that is not ours.
     bool single_link = false;
-    uid_t owner = kAnyOwner;  // the one owner accepted
+    uid_t owner = kNoUid;  // the one owner accepted; kNoUid accepts any
 };
 
 // Every such open is close-on-exec, takes no controlling terminal, and
@@ -54,7 +52,7 @@ inline unique_fd open_nonblocking(int dir, const char* path, const OpenRule& rul
 // Whether an opened file's status is what the rule accepts.
 constexpr bool fits(const struct stat& st, const OpenRule& rule) {
     return (st.st_mode & S_IFMT) == rule.type && (!rule.single_link || st.st_nlink == 1) &&
-           (rule.owner == kAnyOwner || st.st_uid == rule.owner);
+           (rule.owner == kNoUid || st.st_uid == rule.owner);
 }
 
 // Opens path as the rule says and checks, on the descriptor, that it is

@@ -83,10 +83,10 @@ inline size_t read_head(int fd, char* buf, size_t cap) {
 
 // How read_chunks ended.
 enum class ReadEnd {
-    end,         // the file ended
-    error,       // a read failed (errno says why)
-    stopped,     // the sink asked for nothing more
-    over_limit,  // the file went on past the limit
+    kEnd,        // the file ended
+    kError,      // a read failed (errno says why)
+    kStopped,    // the sink asked for nothing more
+    kOverLimit,  // the file went on past the limit
 };
 
 inline constexpr size_t kNoLimit = SIZE_MAX;
@@ -95,7 +95,7 @@ inline constexpr size_t kNoLimit = SIZE_MAX;
 // sink(std::span<char>) as they come; the sink may change them, and may
 // return false to stop (a sink that returns nothing reads to the end).
 // With a limit, reads ask for no more than one byte past it, and a file
-// that goes on past it ends as over_limit without its last read reaching
+// that goes on past it ends as kOverLimit without its last read reaching
 // the sink: at most limit + 1 bytes are read, however long the file.
 template <typename Sink>
 [[nodiscard]] ReadEnd read_chunks(int fd, std::span<char> buf, Sink&& sink,
@@ -105,15 +105,15 @@ template <typename Sink>
         const size_t wanted =
             limit == kNoLimit ? buf.size() : std::min(buf.size(), limit + 1 - total);
         const ssize_t n = read_some(fd, buf.data(), wanted);
-        if (n < 0) return ReadEnd::error;
-        if (n == 0) return ReadEnd::end;
+        if (n < 0) return ReadEnd::kError;
+        if (n == 0) return ReadEnd::kEnd;
         total += static_cast<size_t>(n);
-        if (total > limit) return ReadEnd::over_limit;
+        if (total > limit) return ReadEnd::kOverLimit;
         const auto chunk = buf.first(static_cast<size_t>(n));
         if constexpr (std::is_void_v<std::invoke_result_t<Sink&, std::span<char>>>) {
             sink(chunk);
         } else if (!sink(chunk)) {
-            return ReadEnd::stopped;
+            return ReadEnd::kStopped;
         }
     }
 }

@@ -48,8 +48,8 @@ bool for_each_open_fd(int lowest, Each&& each) {
 
 // What close_inherited does with each descriptor.
 enum class Inherited {
-    close,               // closed at once
-    mark_close_on_exec,  // left open for this process, closed by its next exec
+    kClose,            // closed at once
+    kMarkCloseOnExec,  // left open for this process, closed by its next exec
 };
 
 // Closes, or marks close-on-exec, every descriptor from lowest up, so that
@@ -60,9 +60,9 @@ enum class Inherited {
 // the fallback fails to mark is left as it was; the others are still marked.
 inline bool close_inherited(int lowest, Inherited what) {
     const int flags =
-        what == Inherited::mark_close_on_exec ? static_cast<int>(CLOSE_RANGE_CLOEXEC) : 0;
+        what == Inherited::kMarkCloseOnExec ? static_cast<int>(CLOSE_RANGE_CLOEXEC) : 0;
     if (::close_range(static_cast<unsigned>(lowest), ~0U, flags) == 0) return true;
-    if (what == Inherited::close) {
+    if (what == Inherited::kClose) {
         return for_each_open_fd(lowest, [](int fd) {
             ignore_result(::close(fd));  // never retried: gone either way
         });

@@ -42,28 +42,28 @@ class DecimalReader {
     // outcome: c is not part of the number (the digits are over, or none
     // stands where one must), or the digits so far no longer fit T.
     constexpr bool take(char c) {
-        if (stage_ == Stage::over) return false;
-        if (stage_ == Stage::start) {
+        if (stage_ == Stage::kOver) return false;
+        if (stage_ == Stage::kStart) {
             if (grammar_.skip_space && is_space(c)) return true;
             if ((c == '+' && grammar_.plus_sign) || (c == '-' && std::is_signed_v<T>)) {
                 negative_ = c == '-';
-                stage_ = Stage::sign;
+                stage_ = Stage::kSign;
                 return true;
             }
         }
         if (!is_digit(c)) {
-            stage_ = Stage::over;
+            stage_ = Stage::kOver;
             return false;
         }
         const auto digit = static_cast<Magnitude>(c - '0');
         if (magnitude_ > (limit() - digit) / 10) {
             out_of_range_ = true;
-            stage_ = Stage::over;
+            stage_ = Stage::kOver;
             return false;
         }
         magnitude_ = static_cast<Magnitude>(magnitude_ * 10 + digit);
         any_digit_ = true;
-        stage_ = Stage::digits;
+        stage_ = Stage::kDigits;
         return true;
     }
 
@@ -81,7 +81,7 @@ class DecimalReader {
 
   private:
     using Magnitude = std::make_unsigned_t<T>;
-    enum class Stage { start, sign, digits, over };
+    enum class Stage { kStart, kSign, kDigits, kOver };
 
     constexpr Magnitude limit() const {
         constexpr auto max = static_cast<Magnitude>(std::numeric_limits<T>::max());
@@ -89,7 +89,7 @@ class DecimalReader {
     }
 
     DecimalGrammar grammar_;
-    Stage stage_ = Stage::start;
+    Stage stage_ = Stage::kStart;
     bool negative_ = false;
     bool any_digit_ = false;
     bool out_of_range_ = false;

@@ -20,6 +20,8 @@
 #include "resolver_scan.h"
 #include "testkit.h"
 
+using namespace kestrun::monitor;
+
 namespace {
 
 using namespace ksbench;
@@ -30,7 +32,7 @@ using kstest::WriteFile;
 // The tunnel's settings of the DNS workload (bench_files.h).
 struct Settings {
     std::array<std::string, 8> suffix_text;
-    dns_suffix_list suffixes{};
+    DnsSuffixList suffixes{};
     Settings() {
         for (int i = 0; i < 8; ++i) {
             suffix_text[i] = Suffix(i);
@@ -88,7 +90,7 @@ void BM_TestProcesses(benchmark::State& state) {
     Setup();
     const pid_t a = StartSleeper(), b = StartSleeper();
     {
-        const watched_process ks = watch_process(a), pppd = watch_process(b);
+        const WatchedProcess ks = watch_process(a), pppd = watch_process(b);
         for (auto _ : state) test_processes(ks, pppd);
     }
     KillAndReap(a);
@@ -132,8 +134,8 @@ void RunTicks(benchmark::State& state, bool with_dns) {
         state.SkipWithError("cannot write /etc/resolv.conf");
     const pid_t a = StartSleeper(), b = StartSleeper();
     {
-        const watched_process ks = watch_process(a), pppd = watch_process(b);
-        monitor_config config;
+        const WatchedProcess ks = watch_process(a), pppd = watch_process(b);
+        MonitorConfig config;
         config.ks_pid = static_cast<unsigned>(a);
         config.pppd_pid = static_cast<unsigned>(b);
         if (with_dns) {
@@ -141,7 +143,7 @@ void RunTicks(benchmark::State& state, bool with_dns) {
             config.dns2 = kServer2;
             config.suffixes = settings().suffixes;
         }
-        loop_counters counters;
+        LoopCounters counters;
         for (auto _ : state) {
             if (!with_dns) counters.dns = 0;  // never reaches the DNS check
             monitor_tick(counters, ks, pppd, config);

@@ -138,13 +138,13 @@ pid_t child_named(const char* name) {
 }
 
 // What a run of the monitor watches and how it logs.
-struct monitor_setup {
+struct MonitorSetup {
     int suffixes = 8;             // DNSSUFFIX0.. set to s<i>.corp.example
     const char* level = nullptr;  // KSLOGPRIORITY, unset when null
 };
 
 // Starts the monitor as the client would and returns the detached process.
-pid_t start_monitor(const monitor_setup& setup = {}) {
+pid_t start_monitor(const MonitorSetup& setup = {}) {
     const pid_t starter = fork();
     if (starter < 0) fail("fork");
     if (starter == 0) {
@@ -249,20 +249,20 @@ void install_hanging_repair() {
 }
 
 // The situations the client dies in.
-enum class hold_kind { none, log, repair, resolver };
+enum class HoldKind { kNone, kLog, kRepair, kResolver };
 
 // Brings the monitor to the situation; true once it is there.
-bool enter(hold_kind kind, pid_t monitor, std::unique_ptr<kstest::InodeHold>& hold) {
+bool enter(HoldKind kind, pid_t monitor, std::unique_ptr<kstest::InodeHold>& hold) {
     switch (kind) {
-        case hold_kind::none:
+        case HoldKind::kNone:
             return true;
-        case hold_kind::log:
+        case HoldKind::kLog:
             hold = std::make_unique<kstest::InodeHold>(kMonitorLog);
             return hold->held();
-        case hold_kind::repair:
+        case HoldKind::kRepair:
             // The repair starts at the fifth tick.
             return kstest::WaitFor([] { return kstest::Exists(kRepairPid); }, 8000ms);
-        case hold_kind::resolver: {
+        case HoldKind::kResolver: {
             // Well into the check of the fifth tick: a few MiB read.
             const long long before = bytes_read(monitor);
             return kstest::WaitFor([&] { return bytes_read(monitor) > before + (4 << 20); },
@@ -272,20 +272,20 @@ bool enter(hold_kind kind, pid_t monitor, std::unique_ptr<kstest::InodeHold>& ho
     return false;
 }
 
-int reaction(int trials, hold_kind kind = hold_kind::none) {
+int reaction(int trials, HoldKind kind = HoldKind::kNone) {
     std::mt19937 random(static_cast<unsigned>(now_ms()));
     // The client dies at a random point of the monitor's tick, or of the
     // repair's first second.
-    std::uniform_real_distribution<double> delay_ms(kind == hold_kind::none ? 1200 : 0,
-                                                    kind == hold_kind::none ? 2200 : 1000);
-    if (kind == hold_kind::repair) {
+    std::uniform_real_distribution<double> delay_ms(kind == HoldKind::kNone ? 1200 : 0,
+                                                    kind == HoldKind::kNone ? 2200 : 1000);
+    if (kind == HoldKind::kRepair) {
         install_hanging_repair();
         // The server missing: every check repairs.
         std::ofstream("/etc/resolv.conf") << "nameserver 192.0.2.99\n";
     }
-    if (kind == hold_kind::resolver) write_huge_resolver_file();
-    monitor_setup setup;
-    if (kind == hold_kind::resolver) setup.suffixes = 32;
+    if (kind == HoldKind::kResolver) write_huge_resolver_file();
+    MonitorSetup setup;
+    if (kind == HoldKind::kResolver) setup.suffixes = 32;
     for (int trial = 0; trial < trials; ++trial) {
         (void)unlink(kRepairPid);
         kestrun::unique_fd report_read, report_write;
@@ -295,12 +295,12 @@ int reaction(int trials, hold_kind kind = hold_kind::none) {
         report_write.reset();
         const pid_t monitor = start_monitor(setup);
         std::unique_ptr<kstest::InodeHold> hold;
-        if (kind == hold_kind::log) sleep_ms(delay_ms(random));
+        if (kind == HoldKind::kLog) sleep_ms(delay_ms(random));
         if (!enter(kind, monitor, hold)) {
             errno = 0;
             fail("the monitor did not get there");
         }
-        if (kind != hold_kind::log && kind != hold_kind::resolver) sleep_ms(delay_ms(random));
+        if (kind != HoldKind::kLog && kind != HoldKind::kResolver) sleep_ms(delay_ms(random));
 
         // From just before the kill: the figure holds the client's end, its
         // parent's reaping (at once here, as init, a shell or a service
@@ -335,7 +335,7 @@ int resolver_memory() {
     if (!kestrun::make_pipe(&report_read, &report_write)) fail("pipe");
     const pid_t client = start_client();
     const pid_t pppd = start_pppd(report_write.get());
-    monitor_setup setup;
+    MonitorSetup setup;
     setup.suffixes = 32;
     const pid_t monitor = start_monitor(setup);
     // Steady: after start-up and a few ticks, before the first check.
@@ -375,11 +375,11 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "memory") == 0) return memory();
     if (argc == 3 && std::strcmp(argv[1], "reaction") == 0) return reaction(std::atoi(argv[2]));
     if (argc == 3 && std::strcmp(argv[1], "reaction_held_log") == 0)
-        return reaction(std::atoi(argv[2]), hold_kind::log);
+        return reaction(std::atoi(argv[2]), HoldKind::kLog);
     if (argc == 3 && std::strcmp(argv[1], "reaction_repair") == 0)
-        return reaction(std::atoi(argv[2]), hold_kind::repair);
+        return reaction(std::atoi(argv[2]), HoldKind::kRepair);
     if (argc == 3 && std::strcmp(argv[1], "reaction_resolver") == 0)
-        return reaction(std::atoi(argv[2]), hold_kind::resolver);
+        return reaction(std::atoi(argv[2]), HoldKind::kResolver);
     if (argc == 2 && std::strcmp(argv[1], "resolver_memory") == 0) return resolver_memory();
     std::fprintf(stderr,
                  "usage: monitor_probe memory | resolver_memory | reaction TRIALS |\n"

@@ -4,6 +4,10 @@ option(KS_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" 
 # The fuzz configuration (tools/fuzz, clang only): every target gets the
 # coverage instrumentation libFuzzer steers by, and fuzz/ is built.
 option(KS_FUZZ "Build the fuzz targets with libFuzzer (clang)" OFF)
+# Warnings fail the build: tools/test turns this on for both of its builds.
+# Off by default, so that a packager's build with another compiler (whose
+# new warnings nobody here has seen yet) still completes.
+option(KS_WERROR "Treat compiler warnings as errors" OFF)
 
 include(CheckCXXCompilerFlag)
 include(CheckPIESupported)
@@ -39,8 +43,17 @@ function(ks_target_hardening target)
   endif()
 endfunction()
 
-function(ks_target_defaults target)
+# The warnings every target of the project is built with, errors under
+# KS_WERROR.
+function(ks_target_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(KS_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+function(ks_target_defaults target)
+  ks_target_warnings(${target})
   ks_target_hardening(${target})
   if(KS_SANITIZE)
     target_compile_options(${target} PRIVATE

@@ -12,6 +12,8 @@
 
 #include "fuzz_input.h"
 
+using namespace kestrun::monitor;
+
 namespace {
 
 // What a configured value is once passed as a C string.
@@ -19,9 +21,9 @@ std::string AsCString(const std::string& s) {
     return std::string(s.c_str());
 }
 
-resolver_findings Reference(std::string_view text, const char* s1, const char* s2,
-                            const dns_suffix_list& suffixes) {
-    resolver_findings found;
+ResolverFindings Reference(std::string_view text, const char* s1, const char* s2,
+                           const DnsSuffixList& suffixes) {
+    ResolverFindings found;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
@@ -40,7 +42,7 @@ resolver_findings Reference(std::string_view text, const char* s1, const char* s
     return found;
 }
 
-bool Same(const resolver_findings& a, const resolver_findings& b) {
+bool Same(const ResolverFindings& a, const ResolverFindings& b) {
     return a.server1 == b.server1 && a.server2 == b.server2 && a.suffixes == b.suffixes;
 }
 
@@ -52,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string server2 = AsCString(in.ConsumeRandomLengthString(24));
     const bool has1 = in.ConsumeBool(), has2 = in.ConsumeBool();
     std::array<std::string, kDnsSuffixSlots> suffix_text;
-    dns_suffix_list suffixes{};
+    DnsSuffixList suffixes{};
     const int set = in.ConsumeIntegralInRange(0, 4);
     for (int i = 0; i < set; ++i) {
         const int slot = in.ConsumeIntegralInRange(0, kDnsSuffixSlots - 1);
@@ -69,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto whole = scan_resolver_text(text, s1, s2, suffixes);
     if (!Same(whole, Reference(text, s1, s2, suffixes))) ksfuzz::Mismatch("scan against the rules");
 
-    resolver_scan scan(s1, s2, suffixes);
+    ResolverScan scan(s1, s2, suffixes);
     std::string_view rest = text;
     for (size_t i = 0; !rest.empty(); ++i) {
         const size_t n = cuts.empty() ? rest.size() : std::min(rest.size(), cuts[i % cuts.size()]);
@@ -81,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Two reads, cut at every byte of a short input: inside every pattern.
     if (text.size() <= 256) {
         for (size_t cut = 0; cut <= text.size(); ++cut) {
-            resolver_scan two(s1, s2, suffixes);
+            ResolverScan two(s1, s2, suffixes);
             two.feed(std::string_view(text).substr(0, cut));
             two.feed(std::string_view(text).substr(cut));
             if (!Same(two.finish(), whole)) ksfuzz::Mismatch("scan cut in two against the whole");

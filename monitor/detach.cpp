@@ -9,6 +9,8 @@
 #include "ignore_result.h"
 #include "unique_fd.h"
 
+namespace kestrun::monitor {
+
 int detach_into_background() {
     const pid_t child = fork();
     if (child < 0) return -1;
@@ -40,3 +42,5 @@ int detach_into_background() {
     }
     return 0;
 }
+
+}  // namespace kestrun::monitor

@@ -1,7 +1,9 @@
 #include "dns_counters.h"
 
-dns_call_start dns_begin_call(dns_counters& counters) {
-    dns_call_start start;
+namespace kestrun::monitor {
+
+DnsCallStart dns_begin_call(DnsCounters& counters) {
+    DnsCallStart start;
     if (counters.resume_countdown > 0) {
         --counters.resume_countdown;
         start.resumes = counters.resume_countdown == 0;
@@ -10,13 +12,13 @@ dns_call_start dns_begin_call(dns_counters& counters) {
     return start;
 }
 
-void dns_judged(dns_counters& counters, dns_verdict verdict) {
-    if (verdict == dns_verdict::all_present) counters.times_fixed = 0;
+void dns_judged(DnsCounters& counters, DnsVerdict verdict) {
+    if (verdict == DnsVerdict::kAllPresent) counters.times_fixed = 0;
 }
 
-dns_repair_outcome dns_repaired(dns_counters& counters) {
+DnsRepairOutcome dns_repaired(DnsCounters& counters) {
     ++counters.times_fixed;
-    dns_repair_outcome outcome;
+    DnsRepairOutcome outcome;
     outcome.times_fixed = counters.times_fixed;
     if (counters.times_fixed >= kDnsRepairsBeforePause) {
         // The count is not reset: a pause that ends with the settings still
@@ -26,3 +28,5 @@ dns_repair_outcome dns_repaired(dns_counters& counters) {
     }
     return outcome;
 }
+
+}  // namespace kestrun::monitor

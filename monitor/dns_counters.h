@@ -3,10 +3,12 @@
 // repair command or root.
 #pragma once
 
+namespace kestrun::monitor {
+
 inline constexpr int kDnsRepairsBeforePause = 3;
 inline constexpr int kDnsPauseCalls = 12;
 
-struct dns_counters {
+struct DnsCounters {
     // Calls left in the current pause, the one that ends it included; above
     // 0 only during a pause.
     int resume_countdown = 0;
@@ -15,32 +17,34 @@ struct dns_counters {
 };
 
 // What a call does before it looks at the resolver file.
-struct dns_call_start {
+struct DnsCallStart {
     bool resumes = false;  // this call ends a pause: "Resuming DNS monitoring"
     bool skipped = false;  // still pausing: the call ends here
 };
 
 // Counts down a pause. A call that brings the countdown to 0 resumes and
 // checks in that same call.
-dns_call_start dns_begin_call(dns_counters& counters);
+DnsCallStart dns_begin_call(DnsCounters& counters);
 
 // What a finished check found.
-enum class dns_verdict {
-    no_verdict,  // the file could not be read, or the check was cut short
-    all_present,
-    something_missing,  // warned about; a repair is due
+enum class DnsVerdict {
+    kNoVerdict,  // the file could not be read, or the check was cut short
+    kAllPresent,
+    kSomethingMissing,  // warned about; a repair is due
 };
 
 // What follows a verdict of something missing, once the repair ran.
-struct dns_repair_outcome {
+struct DnsRepairOutcome {
     bool gives_up = false;  // "Fixed DNS settings %d times in a row; ..."
     int times_fixed = 0;    // the count that entry names
 };
 
 // A check with no verdict leaves both counts; one that found everything
 // clears the repair count.
-void dns_judged(dns_counters& counters, dns_verdict verdict);
+void dns_judged(DnsCounters& counters, DnsVerdict verdict);
 
 // Counts a repair that was run; the third in a row, and every later one
 // while the count stays above 2, starts a pause of 12 calls.
-dns_repair_outcome dns_repaired(dns_counters& counters);
+DnsRepairOutcome dns_repaired(DnsCounters& counters);
+
+}  // namespace kestrun::monitor

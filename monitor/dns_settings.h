@@ -3,8 +3,12 @@
 
 #include <array>
 
+namespace kestrun::monitor {
+
 inline constexpr int kDnsSuffixSlots = 32;
 
 // DNSSUFFIX0 to DNSSUFFIX31; an entry is null when its variable is unset.
 // Gaps are allowed: a suffix after an unset slot is still watched.
-using dns_suffix_list = std::array<const char*, kDnsSuffixSlots>;
+using DnsSuffixList = std::array<const char*, kDnsSuffixSlots>;
+
+}  // namespace kestrun::monitor

@@ -11,6 +11,8 @@
 #include "repair_command.h"
 #include "resolver_scan.h"
 
+namespace kestrun::monitor {
+
 namespace {
 
 constexpr const char* kResolverFile = "/etc/resolv.conf";
@@ -20,9 +22,9 @@ const char* or_null_text(const char* value) {
 }
 
 // What reading the resolver file came to.
-struct resolver_read {
-    enum { judged, unreadable, process_gone } result;
-    resolver_findings found;
+struct ResolverRead {
+    enum { kJudged, kUnreadable, kProcessGone } result;
+    ResolverFindings found;
 };
 
 // What the resolver file mentions. It counts as unreadable when it cannot
@@ -34,11 +36,11 @@ struct resolver_read {
 // more memory than a small one; between chunks the watched processes are
 // looked at (only after a full chunk: a file that fits one read costs no
 // extra call), and a death ends the reading without a verdict.
-resolver_read read_resolver_file(const char* dns1, const char* dns2,
-                                 const dns_suffix_list& suffixes, const process_watch_view* view) {
+ResolverRead read_resolver_file(const char* dns1, const char* dns2, const DnsSuffixList& suffixes,
+                                const ProcessWatchView* view) {
     const kestrun::unique_fd fd = kestrun::open_checked(kResolverFile, {.follow_link = true});
-    if (!fd.ok()) return {resolver_read::unreadable, {}};
-    resolver_scan scan(dns1, dns2, suffixes);
+    if (!fd.ok()) return {ResolverRead::kUnreadable, {}};
+    ResolverScan scan(dns1, dns2, suffixes);
     char chunk[8192];
     for (;;) {
         // A read error ends the file: it is judged by what it held so far,
@@ -47,15 +49,14 @@ resolver_read read_resolver_file(const char* dns1, const char* dns2,
         if (got <= 0) break;
         scan.feed({chunk, static_cast<size_t>(got)});
         if (static_cast<size_t>(got) < sizeof chunk) continue;  // likely the end: read once more
-        if (view != nullptr && watched_process_gone(*view))
-            return {resolver_read::process_gone, {}};
+        if (view != nullptr && watched_process_gone(*view)) return {ResolverRead::kProcessGone, {}};
     }
-    return {resolver_read::judged, scan.finish()};
+    return {ResolverRead::kJudged, scan.finish()};
 }
 
 // Warns about every configured item that is missing; true when any is.
-bool warn_missing(const char* dns1, const char* dns2, const dns_suffix_list& suffixes,
-                  const resolver_findings& found) {
+bool warn_missing(const char* dns1, const char* dns2, const DnsSuffixList& suffixes,
+                  const ResolverFindings& found) {
     bool missing = false;
     const std::pair<const char*, bool> servers[] = {{dns1, found.server1}, {dns2, found.server2}};
     for (const auto& [server, present] : servers) {
@@ -74,38 +75,40 @@ bool warn_missing(const char* dns1, const char* dns2, const dns_suffix_list& suf
 
 }  // namespace
 
-dns_outcome test_dns(const char* dns1, const char* dns2, const dns_suffix_list& suffixes,
-                     const process_watch_view* view) {
+DnsOutcome test_dns(const char* dns1, const char* dns2, const DnsSuffixList& suffixes,
+                    const ProcessWatchView* view) {
     // The pause and repair counts, for the process's life.
-    static dns_counters counters;
+    static DnsCounters counters;
 
-    const dns_call_start start = dns_begin_call(counters);
+    const DnsCallStart start = dns_begin_call(counters);
     if (start.resumes) MONITOR_LOG(KSLOG_INFO, KSLOG_DNS, "%s", "Resuming DNS monitoring");
-    if (start.skipped) return dns_outcome::done;
+    if (start.skipped) return DnsOutcome::kDone;
 
     MONITOR_DEBUG_FN(KSLOG_DNS, "Testing DNS servers: %s / %s", or_null_text(dns1),
                      or_null_text(dns2));
-    const resolver_read read = read_resolver_file(dns1, dns2, suffixes, view);
-    if (read.result == resolver_read::process_gone) return dns_outcome::process_gone;
-    if (read.result == resolver_read::unreadable) return dns_outcome::done;  // the count stands
-    const resolver_findings& found = read.found;
+    const ResolverRead read = read_resolver_file(dns1, dns2, suffixes, view);
+    if (read.result == ResolverRead::kProcessGone) return DnsOutcome::kProcessGone;
+    if (read.result == ResolverRead::kUnreadable) return DnsOutcome::kDone;  // the count stands
+    const ResolverFindings& found = read.found;
     MONITOR_DEBUG_FN(KSLOG_GENERAL, "DNS result: %d/%d/%d", found.server1 ? 1 : 0,
                      found.server2 ? 1 : 0, found.suffixes_found());
 
     const bool missing = warn_missing(dns1, dns2, suffixes, found);
-    dns_judged(counters, missing ? dns_verdict::something_missing : dns_verdict::all_present);
-    if (!missing) return dns_outcome::done;
+    dns_judged(counters, missing ? DnsVerdict::kSomethingMissing : DnsVerdict::kAllPresent);
+    if (!missing) return DnsOutcome::kDone;
     // The repair may take long; a monitor told to stop meanwhile must not
     // start one.
     assert_ks_monitor_flag();
     // Its exit status is not acted on: the next check tells whether the
     // repair worked.
     run_repair_command(view);
-    const dns_repair_outcome repaired = dns_repaired(counters);
+    const DnsRepairOutcome repaired = dns_repaired(counters);
     if (repaired.gives_up) {
         MONITOR_LOG(KSLOG_WARN, KSLOG_DNS,
                     "Fixed DNS settings %d times in a row; giving up for 1 minute",
                     repaired.times_fixed);
     }
-    return dns_outcome::done;
+    return DnsOutcome::kDone;
 }
+
+}  // namespace kestrun::monitor

@@ -6,11 +6,13 @@
 #include "dns_settings.h"
 #include "tick_wait.h"
 
-enum class dns_outcome {
-    done,
+namespace kestrun::monitor {
+
+enum class DnsOutcome {
+    kDone,
     // A watched process probed gone while the resolver file was read: the
     // check ended without a verdict (no warning, no repair, counts kept).
-    process_gone,
+    kProcessGone,
 };
 
 // One check of the resolver file (absent servers and suffixes are null).
@@ -19,5 +21,7 @@ enum class dns_outcome {
 // With a view of the watched processes, it looks at them between the
 // chunks of a large file, and waits for the repair command together with
 // them (a death then is handled as between ticks, see repair_command.h).
-dns_outcome test_dns(const char* dns1, const char* dns2, const dns_suffix_list& suffixes,
-                     const process_watch_view* view = nullptr);
+DnsOutcome test_dns(const char* dns1, const char* dns2, const DnsSuffixList& suffixes,
+                    const ProcessWatchView* view = nullptr);
+
+}  // namespace kestrun::monitor

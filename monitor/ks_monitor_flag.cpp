@@ -17,6 +17,8 @@
 #include "log_queue.h"
 #include "unique_fd.h"
 
+namespace kestrun::monitor {
+
 namespace {
 
 // Where a fresh flag file is written before it takes the flag's name: the
@@ -151,3 +153,5 @@ void ksmonitor_atexit() {
     }
     kestrun::ignore_result(change_unheld_flag(st, [] { return unlink(kKsMonitorFlagPath) == 0; }));
 }
+
+}  // namespace kestrun::monitor

@@ -3,6 +3,8 @@
 // value, or deleting the file, ends it at its next check.
 #pragma once
 
+namespace kestrun::monitor {
+
 inline constexpr const char* kKsMonitorFlagPath = "/var/run/com.valdrane.kestrun.ksMonitor";
 
 // Puts a fresh file holding "1" with mode 0666 (whatever the umask) at the
@@ -27,3 +29,5 @@ void assert_ks_monitor_flag();
 // regular file that another process has open stays (the unlink would wait
 // for as long as that process held its inode lock), as after a signal.
 void ksmonitor_atexit();
+
+}  // namespace kestrun::monitor

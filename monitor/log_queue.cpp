@@ -19,9 +19,11 @@
 #include "ignore_result.h"
 #include "timespec_of.h"
 
+namespace kestrun::monitor {
+
 namespace {
 
-struct log_slot {
+struct LogSlot {
     int priority;
     int category;
     // Entries dropped just before this one: the writer says so first.
@@ -35,8 +37,8 @@ struct log_slot {
 
 // The ring: the monitor's thread fills slots at `ring_head`, the writer
 // empties them at `ring_tail`; both only ever grow (wrapping as unsigned).
-static_assert(sizeof(log_slot) == 256, "a slot fills 256 bytes");
-log_slot ring[kLogQueueEntries];
+static_assert(sizeof(LogSlot) == 256, "a slot fills 256 bytes");
+LogSlot ring[kLogQueueEntries];
 // Slots filled so far; also the word the writer sleeps on.
 std::atomic<uint32_t> ring_head{0};
 // Slots written so far.
@@ -60,7 +62,7 @@ long futex(std::atomic<uint32_t>& word, int op, uint32_t value, const timespec* 
                    timeout, nullptr, 0);
 }
 
-void write_slot(const log_slot& slot) {
+void write_slot(const LogSlot& slot) {
     if (slot.lost_before > 0 && kslogGetPriority(KSLOG_GENERAL) <= KSLOG_WARN)
         kslogWrite_private(KSLOG_WARN, KSLOG_GENERAL, kLostEntriesFormat, slot.lost_before);
     if (slot.loss_only) return;
@@ -86,7 +88,7 @@ void* writer_main(void*) {
             writer_sleeping.store(0, std::memory_order_relaxed);
             continue;
         }
-        log_slot& slot = ring[tail % kLogQueueEntries];
+        LogSlot& slot = ring[tail % kLogQueueEntries];
         write_slot(slot);
         std::free(slot.overflow);
         slot.overflow = nullptr;
@@ -98,13 +100,13 @@ void* writer_main(void*) {
 }
 
 // Claims the next slot, or counts the entry as lost when the ring is full.
-log_slot* claim_slot() {
+LogSlot* claim_slot() {
     const uint32_t head = ring_head.load(std::memory_order_relaxed);
     if (head - ring_tail.load(std::memory_order_acquire) >= kLogQueueEntries) {
         ++dropped_entries;
         return nullptr;
     }
-    log_slot& slot = ring[head % kLogQueueEntries];
+    LogSlot& slot = ring[head % kLogQueueEntries];
     slot.lost_before = dropped_entries;
     slot.loss_only = false;
     slot.overflow = nullptr;
@@ -154,7 +156,7 @@ void monitor_log(int priority, int category, const char* format, ...) {
         char* big = format_text(text, sizeof text, format, args);
         kslogWrite_private(priority, category, "%s", big ? big : text);
         std::free(big);
-    } else if (log_slot* slot = claim_slot()) {
+    } else if (LogSlot* slot = claim_slot()) {
         slot->priority = priority;
         slot->category = category;
         slot->overflow = format_text(slot->text, sizeof slot->text, format, args);
@@ -187,7 +189,7 @@ void finish_log_writer() {
     // for the telling (nothing is queued after this).
     if (dropped_entries > 0) {
         const unsigned lost = dropped_entries;
-        if (log_slot* slot = claim_slot()) {
+        if (LogSlot* slot = claim_slot()) {
             slot->lost_before = lost;
             slot->loss_only = true;
             publish_slot();
@@ -213,3 +215,5 @@ void finish_log_writer() {
     kestrun::ignore_result(futex(ring_head, FUTEX_WAKE, 1));
     errno = saved_errno;
 }
+
+}  // namespace kestrun::monitor

@@ -15,6 +15,8 @@
 
 #include "kslog.h"
 
+namespace kestrun::monitor {
+
 // Entries the ring holds while the writer is held up; past it new entries
 // are dropped and counted.
 inline constexpr size_t kLogQueueEntries = 1024;
@@ -46,11 +48,13 @@ bool start_log_writer();
 // was started.
 void finish_log_writer();
 
+}  // namespace kestrun::monitor
+
 // The log-if-enabled rule for the monitor's entries.
-#define MONITOR_LOG(priority, category, ...)                  \
-    do {                                                      \
-        if (kslogGetPriority(category) <= (int)(priority))    \
-            monitor_log((priority), (category), __VA_ARGS__); \
+#define MONITOR_LOG(priority, category, ...)                                      \
+    do {                                                                          \
+        if (kslogGetPriority(category) <= (int)(priority))                        \
+            ::kestrun::monitor::monitor_log((priority), (category), __VA_ARGS__); \
     } while (0)
 
 // Debug entries start with the calling function's name and a colon.

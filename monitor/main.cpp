@@ -23,6 +23,7 @@
 #include "start_up.h"
 
 int main(int argc, char** argv) {
+    using namespace kestrun::monitor;
     // Before anything else: a person asking must not set up the log, rewrite
     // the shared flag file or start a second monitor.
     if (const auto status = answer_lone_option(argc, argv)) return *status;
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
     kestrun::ignore_result(std::atexit(finish_log_writer));  // without it the queue is dropped
     kestrun::ignore_result(std::atexit(ksmonitor_atexit));   // without it the flag file stays
 
-    const monitor_config config = read_monitor_config();
+    const MonitorConfig config = read_monitor_config();
     if (config.ks_pid == 0) {
         kestrun::ignore_result(
             std::fputs("Couldn't find Kestrun pid; ksMonitor exiting\n", stderr));
@@ -54,8 +55,8 @@ int main(int argc, char** argv) {
 
     // Taken before detaching, so the processes are pinned as soon as their
     // numbers are known; the descriptors stay out of the standard streams.
-    const watched_process ks = watch_process(static_cast<int>(config.ks_pid));
-    const watched_process pppd = watch_process(static_cast<int>(config.pppd_pid));
+    const WatchedProcess ks = watch_process(static_cast<int>(config.ks_pid));
+    const WatchedProcess pppd = watch_process(static_cast<int>(config.pppd_pid));
 
     if (detach_into_background() != 0) {
         const char* reason = std::strerror(errno);

@@ -6,9 +6,11 @@
 #include "dns_watch.h"
 #include "ks_monitor_flag.h"
 
-tick_outcome monitor_tick(loop_counters& counters, const watched_process& ks,
-                          const watched_process& pppd, const monitor_config& config,
-                          exit_watches* watches) {
+namespace kestrun::monitor {
+
+TickOutcome monitor_tick(LoopCounters& counters, const WatchedProcess& ks,
+                         const WatchedProcess& pppd, const MonitorConfig& config,
+                         ExitWatches* watches) {
     assert_ks_monitor_flag();
     ++counters.process;
     ++counters.dns;
@@ -18,28 +20,30 @@ tick_outcome monitor_tick(loop_counters& counters, const watched_process& ks,
     }
     if (counters.dns > 4) {
         counters.dns = 0;
-        std::optional<process_watch_view> view;
-        if (watches) view.emplace(process_watch_view{ks, pppd, *watches});
+        std::optional<ProcessWatchView> view;
+        if (watches) view.emplace(ProcessWatchView{ks, pppd, *watches});
         if (test_dns(config.dns1, config.dns2, config.suffixes, view ? &*view : nullptr) ==
-            dns_outcome::process_gone)
-            return tick_outcome::process_gone;
+            DnsOutcome::kProcessGone)
+            return TickOutcome::kProcessGone;
     }
-    return tick_outcome::done;
+    return TickOutcome::kDone;
 }
 
-void run_main_loop(const watched_process& ks, const watched_process& pppd,
-                   const monitor_config& config) {
-    loop_counters counters;
-    exit_watches watches;
-    const process_watch_view view{ks, pppd, watches};
+void run_main_loop(const WatchedProcess& ks, const WatchedProcess& pppd,
+                   const MonitorConfig& config) {
+    LoopCounters counters;
+    ExitWatches watches;
+    const ProcessWatchView view{ks, pppd, watches};
     for (;;) {
-        if (monitor_tick(counters, ks, pppd, config, &watches) == tick_outcome::process_gone)
+        if (monitor_tick(counters, ks, pppd, config, &watches) == TickOutcome::kProcessGone)
             handle_process_end(ks, pppd);
         // The wait follows the work: a slow repair stretches the tick, and
         // missed time is not caught up. It ends early only to look at a
         // process that has ended, which leaves the counters alone.
-        const monotonic_time deadline = monotonic_now() + std::chrono::seconds(1);
-        while (wait_for_processes(view, deadline) == wait_outcome::process_gone)
+        const MonotonicTime deadline = monotonic_now() + std::chrono::seconds(1);
+        while (wait_for_processes(view, deadline) == WaitOutcome::kProcessGone)
             handle_process_end(ks, pppd);
     }
 }
+
+}  // namespace kestrun::monitor

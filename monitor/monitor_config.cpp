@@ -9,6 +9,8 @@
 #include "kslog.h"
 #include "log_queue.h"
 
+namespace kestrun::monitor {
+
 namespace {
 // Init is never the client or pppd: a pid file naming it reads as no pid,
 // or the client's death would have the monitor send init SIGTERM.
@@ -31,8 +33,8 @@ unsigned int read_pppd_pid(const char* ifname) {
     return 0;
 }
 
-monitor_config read_monitor_config() {
-    monitor_config config;
+MonitorConfig read_monitor_config() {
+    MonitorConfig config;
     config.ks_pid = watchable(sslvpn_get_kestrun_pid());
     config.pppd_pid = read_pppd_pid(std::getenv("IFNAME"));
     config.dns1 = std::getenv("DNS1");
@@ -45,7 +47,7 @@ monitor_config read_monitor_config() {
     return config;
 }
 
-void log_watch_list(const monitor_config& config) {
+void log_watch_list(const MonitorConfig& config) {
     MONITOR_LOG(KSLOG_INFO, KSLOG_GENERAL, "Monitoring processes:  ks=%d, pppd=%d",
                 static_cast<int>(config.ks_pid), static_cast<int>(config.pppd_pid));
     for (const char* server : {config.dns1, config.dns2}) {
@@ -54,3 +56,5 @@ void log_watch_list(const monitor_config& config) {
     for (int slot = 0; slot < kDnsSuffixSlots && config.suffixes[slot]; ++slot)
         MONITOR_LOG(KSLOG_INFO, KSLOG_DNS, "Monitoring DNS suffix: %s", config.suffixes[slot]);
 }
+
+}  // namespace kestrun::monitor

@@ -4,12 +4,14 @@
 
 #include "dns_settings.h"
 
-struct monitor_config {
+namespace kestrun::monitor {
+
+struct MonitorConfig {
     unsigned int ks_pid = 0;    // 0: no client pid found
     unsigned int pppd_pid = 0;  // 0: no pppd pid found
     const char* dns1 = nullptr;
     const char* dns2 = nullptr;
-    dns_suffix_list suffixes{};
+    DnsSuffixList suffixes{};
 };
 
 // pppd's pid from "/var/run/<ifname>.pid", else from "/var/run/pppd/<ifname>.pid",
@@ -22,8 +24,10 @@ unsigned int read_pppd_pid(const char* ifname);
 
 // The client pid, pppd's pid (through IFNAME), DNS1, DNS2 and every one of
 // DNSSUFFIX0 to DNSSUFFIX31, all read before anything is judged.
-monitor_config read_monitor_config();
+MonitorConfig read_monitor_config();
 
 // The info entries that say what is watched. Suffixes are listed up to the
 // first unset slot; later ones are watched all the same.
-void log_watch_list(const monitor_config& config);
+void log_watch_list(const MonitorConfig& config);
+
+}  // namespace kestrun::monitor

@@ -12,6 +12,8 @@
 #include "kslog.h"
 #include "log_queue.h"
 
+namespace kestrun::monitor {
+
 namespace {
 
 int open_pidfd(int pid) {
@@ -22,7 +24,7 @@ int send_through_pidfd(int pidfd, int signal) {
     return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
-int send_signal(const watched_process& process, int signal) {
+int send_signal(const WatchedProcess& process, int signal) {
     if (process.pidfd.ok()) return send_through_pidfd(process.pidfd.get(), signal);
     if (process.gone || process.pid <= 0) {
         // Never kill() these: 0 addresses our own group, -1 every process.
@@ -34,8 +36,8 @@ int send_signal(const watched_process& process, int signal) {
 
 }  // namespace
 
-watched_process watch_process(int pid) {
-    watched_process process;
+WatchedProcess watch_process(int pid) {
+    WatchedProcess process;
     process.pid = pid;
     if (pid <= 0) {
         process.gone = true;
@@ -61,16 +63,16 @@ watched_process watch_process(int pid) {
     return process;
 }
 
-bool process_alive(const watched_process& process) {
+bool process_alive(const WatchedProcess& process) {
     return send_signal(process, 0) == 0;
 }
 
-void terminate_process(const watched_process& process) {
+void terminate_process(const WatchedProcess& process) {
     // The monitor ends next whatever happened.
     kestrun::ignore_result(send_signal(process, SIGTERM));
 }
 
-void test_processes(const watched_process& ks, const watched_process& pppd) {
+void test_processes(const WatchedProcess& ks, const WatchedProcess& pppd) {
     MONITOR_DEBUG_FN(KSLOG_GENERAL, "Testing processes:  ks=%d, pppd=%d", ks.pid, pppd.pid);
     // pppd first: with both gone there is nothing left to clean up.
     if (!process_alive(pppd)) {
@@ -85,3 +87,5 @@ void test_processes(const watched_process& ks, const watched_process& pppd) {
         std::exit(0);
     }
 }
+
+}  // namespace kestrun::monitor

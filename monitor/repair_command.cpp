@@ -14,6 +14,8 @@
 #include "ignore_result.h"
 #include "unique_fd.h"
 
+namespace kestrun::monitor {
+
 namespace {
 
 // Where the kernel gives no process descriptor for the command or for a
@@ -74,7 +76,7 @@ bool reaped(pid_t child, int flags) {
 
 }  // namespace
 
-void run_repair_command(const process_watch_view* view) {
+void run_repair_command(const ProcessWatchView* view) {
     const pid_t child = spawn_shell();
     if (child <= 0) return;
     if (view == nullptr) {
@@ -90,20 +92,22 @@ void run_repair_command(const process_watch_view* view) {
         // reaped it yet still probed alive, its descriptor leaves the waits,
         // and the waits' own re-probes stop after about a second. Between
         // ticks the tick's probe takes over; during a repair this does.
-        const monotonic_time deadline =
+        const MonotonicTime deadline =
             monotonic_now() + (by_descriptors ? kProbeEvery : kLookEvery);
-        const wait_outcome seen =
+        const WaitOutcome seen =
             wait_for_processes(*view, deadline, command.ok() ? command.get() : -1);
-        const bool probe = seen == wait_outcome::deadline || !by_descriptors;
-        if (seen == wait_outcome::process_gone ||
+        const bool probe = seen == WaitOutcome::kDeadline || !by_descriptors;
+        if (seen == WaitOutcome::kProcessGone ||
             (probe && (!process_alive(view->pppd) || !process_alive(view->ks)))) {
             handle_process_end(view->ks, view->pppd);
             continue;  // both alive after all: the repair goes on
         }
-        if (seen == wait_outcome::fd_ready) {
+        if (seen == WaitOutcome::kFdReady) {
             kestrun::ignore_result(reaped(child, 0));  // it has ended
             return;
         }
         if (!by_descriptors && reaped(child, WNOHANG)) return;
     }
 }
+
+}  // namespace kestrun::monitor

@@ -8,6 +8,8 @@
 
 #include "tick_wait.h"
 
+namespace kestrun::monitor {
+
 inline constexpr char kRepairCommand[] = "/usr/sbin/kestRun --setup-dns";
 
 // Makes the monitor ignore SIGXFSZ, so a file size limit cuts a log write
@@ -22,4 +24,6 @@ void ignore_file_size_signal();
 // handled at once as between ticks (handle_process_end, which normally ends
 // the monitor and leaves the command to finish on its own). Without one,
 // it simply waits. Nothing happens when the shell cannot be started.
-void run_repair_command(const process_watch_view* view);
+void run_repair_command(const ProcessWatchView* view);
+
+}  // namespace kestrun::monitor

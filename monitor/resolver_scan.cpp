@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace kestrun::monitor {
+
 namespace {
 
 constexpr std::string_view kServerKeyword = "nameserver ";
@@ -21,15 +23,14 @@ bool mentions_server(std::string_view line, std::string_view server) {
 
 }  // namespace
 
-int resolver_findings::suffixes_found() const {
+int ResolverFindings::suffixes_found() const {
     int count = 0;
     for (const bool found : suffixes) count += found ? 1 : 0;
     return count;
 }
 
 // cppcheck-suppress uninitMemberVar ; inline_buf_ is scratch, written before it is read
-resolver_scan::resolver_scan(const char* server1, const char* server2,
-                             const dns_suffix_list& suffixes)
+ResolverScan::ResolverScan(const char* server1, const char* server2, const DnsSuffixList& suffixes)
     : server1_(server1), server2_(server2), suffixes_(suffixes) {
     size_t longest = 0;
     for (const char* server : {server1, server2})
@@ -43,7 +44,7 @@ resolver_scan::resolver_scan(const char* server1, const char* server2,
     }
 }
 
-void resolver_scan::match(std::string_view text, bool search_line) {
+void ResolverScan::match(std::string_view text, bool search_line) {
     if (server1_ && !found_.server1 && mentions_server(text, server1_)) found_.server1 = true;
     if (server2_ && !found_.server2 && mentions_server(text, server2_)) found_.server2 = true;
     if (!search_line) return;
@@ -54,7 +55,7 @@ void resolver_scan::match(std::string_view text, bool search_line) {
     }
 }
 
-void resolver_scan::feed_line_part(std::string_view part, bool ends_line) {
+void ResolverScan::feed_line_part(std::string_view part, bool ends_line) {
     const size_t take = std::min(sizeof head_ - head_len_, part.size());
     std::memcpy(head_ + head_len_, part.data(), take);
     head_len_ += take;
@@ -90,7 +91,7 @@ void resolver_scan::feed_line_part(std::string_view part, bool ends_line) {
     carry_len_ = std::min(joined, carry_cap_);
 }
 
-void resolver_scan::feed(std::string_view chunk) {
+void ResolverScan::feed(std::string_view chunk) {
     while (!chunk.empty()) {
         const size_t end = chunk.find('\n');
         const bool ends_line = end != std::string_view::npos;
@@ -100,16 +101,18 @@ void resolver_scan::feed(std::string_view chunk) {
     }
 }
 
-resolver_findings resolver_scan::finish() {
+ResolverFindings ResolverScan::finish() {
     // A last line without a line end was searched as it came.
     carry_len_ = 0;
     head_len_ = 0;
     return found_;
 }
 
-resolver_findings scan_resolver_text(std::string_view text, const char* server1,
-                                     const char* server2, const dns_suffix_list& suffixes) {
-    resolver_scan scan(server1, server2, suffixes);
+ResolverFindings scan_resolver_text(std::string_view text, const char* server1, const char* server2,
+                                    const DnsSuffixList& suffixes) {
+    ResolverScan scan(server1, server2, suffixes);
     scan.feed(text);
     return scan.finish();
 }
+
+}  // namespace kestrun::monitor

@@ -19,7 +19,9 @@
 
 #include "dns_settings.h"
 
-struct resolver_findings {
+namespace kestrun::monitor {
+
+struct ResolverFindings {
     bool server1 = false;
     bool server2 = false;
     std::array<bool, kDnsSuffixSlots> suffixes{};
@@ -27,17 +29,17 @@ struct resolver_findings {
     int suffixes_found() const;
 };
 
-class resolver_scan {
+class ResolverScan {
   public:
     // The strings must outlive the scan; null means not configured.
-    resolver_scan(const char* server1, const char* server2, const dns_suffix_list& suffixes);
-    resolver_scan(const resolver_scan&) = delete;
-    resolver_scan& operator=(const resolver_scan&) = delete;
+    ResolverScan(const char* server1, const char* server2, const DnsSuffixList& suffixes);
+    ResolverScan(const ResolverScan&) = delete;
+    ResolverScan& operator=(const ResolverScan&) = delete;
 
     // Consumes the next bytes of the file.
     void feed(std::string_view chunk);
     // Judges a last line without a line end and returns what was found.
-    resolver_findings finish();
+    ResolverFindings finish();
 
   private:
     // Looks for the items not found yet in bytes of the current line; the
@@ -47,8 +49,8 @@ class resolver_scan {
 
     const char* server1_;
     const char* server2_;
-    const dns_suffix_list& suffixes_;
-    resolver_findings found_;
+    const DnsSuffixList& suffixes_;
+    ResolverFindings found_;
     // Of the current line, only what a match may still need once the next
     // chunk comes: its first six bytes (which decide "search") and its last
     // carry_cap_ bytes, one fewer than the longest pattern (and at least
@@ -70,5 +72,7 @@ class resolver_scan {
 };
 
 // The whole file at once.
-resolver_findings scan_resolver_text(std::string_view text, const char* server1,
-                                     const char* server2, const dns_suffix_list& suffixes);
+ResolverFindings scan_resolver_text(std::string_view text, const char* server1, const char* server2,
+                                    const DnsSuffixList& suffixes);
+
+}  // namespace kestrun::monitor

@@ -6,11 +6,10 @@
 #include <string_view>
 
 #include "ignore_result.h"
+#include "ks_version.h"
 #include "open_descriptors.h"
 
-#ifndef KS_PROJECT_VERSION
-#error "KS_PROJECT_VERSION must name the project's version"
-#endif
+namespace kestrun::monitor {
 
 namespace {
 
@@ -70,5 +69,7 @@ void close_inherited_on_exec() {
     // Without a list of them (no close_range, no /proc) nothing more can
     // be done; start-up goes on.
     kestrun::ignore_result(
-        kestrun::close_inherited(STDERR_FILENO + 1, kestrun::Inherited::mark_close_on_exec));
+        kestrun::close_inherited(STDERR_FILENO + 1, kestrun::Inherited::kMarkCloseOnExec));
 }
+
+}  // namespace kestrun::monitor

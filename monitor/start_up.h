@@ -5,6 +5,8 @@
 
 #include <optional>
 
+namespace kestrun::monitor {
+
 // For a lone "--help" or "--version" (argc == 2), prints the usage or
 // "ksMonitor <version>" on standard output and returns the exit status, 0.
 // For any other argument that begins with '-' (a mistyped option, or
@@ -19,3 +21,5 @@ std::optional<int> answer_lone_option(int argc, const char* const* argv);
 // starter left open reaches the repair command's shell. Descriptors opened
 // later are the monitor's own and carry O_CLOEXEC already.
 void close_inherited_on_exec();
+
+}  // namespace kestrun::monitor

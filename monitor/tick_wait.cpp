@@ -11,6 +11,8 @@
 #include "process_watch.h"
 #include "timespec_of.h"
 
+namespace kestrun::monitor {
+
 namespace {
 
 using std::chrono::nanoseconds;
@@ -22,15 +24,15 @@ constexpr nanoseconds kLastReprobeBelow = std::chrono::seconds(1);
 // Sleeps until `until` on CLOCK_MONOTONIC: 0 when it got there, otherwise
 // the error (EINTR for a signal). An absolute time, so that a sleep cut
 // short is simply asked for again.
-int sleep_until(monotonic_time until) {
+int sleep_until(MonotonicTime until) {
     const timespec ts = timespec_of(until);
     return clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
 }
 
 // One process as the wait sees it.
-struct watched {
-    const watched_process& process;
-    exit_watch& state;
+struct Watched {
+    const WatchedProcess& process;
+    ExitWatch& state;
 
     bool waitable() const { return process.pidfd.ok() && !state.reported; }
     bool reprobe_pending() const { return state.reprobe_delay.count() > 0; }
@@ -38,7 +40,7 @@ struct watched {
 
 // The next re-probe of a process that still probed alive, or none once the
 // delay reaches a second.
-void schedule_reprobe(exit_watch& state, monotonic_time now) {
+void schedule_reprobe(ExitWatch& state, MonotonicTime now) {
     state.reprobe_delay =
         state.reprobe_delay.count() == 0 ? kFirstReprobe : state.reprobe_delay * 2;
     if (state.reprobe_delay >= kLastReprobeBelow) {
@@ -50,13 +52,13 @@ void schedule_reprobe(exit_watch& state, monotonic_time now) {
 
 }  // namespace
 
-monotonic_time monotonic_now() {
+MonotonicTime monotonic_now() {
     timespec ts{};
     kestrun::ignore_result(clock_gettime(CLOCK_MONOTONIC, &ts));  // cannot fail for this clock
     return std::chrono::seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec);
 }
 
-void handle_process_end(const watched_process& ks, const watched_process& pppd) {
+void handle_process_end(const WatchedProcess& ks, const WatchedProcess& pppd) {
     assert_ks_monitor_flag();
     test_processes(ks, pppd);
 }
@@ -64,7 +66,7 @@ void handle_process_end(const watched_process& ks, const watched_process& pppd) 
 namespace {
 
 // Re-probes that are due: true as soon as one fails.
-bool due_reprobe_failed(std::array<watched, 2>& both, monotonic_time now) {
+bool due_reprobe_failed(std::array<Watched, 2>& both, MonotonicTime now) {
     for (auto& w : both) {
         if (!w.reprobe_pending() || w.state.reprobe_at > now) continue;
         const bool alive = process_alive(w.process);
@@ -76,9 +78,9 @@ bool due_reprobe_failed(std::array<watched, 2>& both, monotonic_time now) {
 
 // After descriptors reported: they leave later waits, and both processes
 // are probed (silently: a wake-up that finds both alive leaves no trace).
-bool reported_and_gone(std::array<watched*, 2>& owner, const std::array<pollfd, 3>& fds,
-                       nfds_t count, process_watch_view view) {
-    const monotonic_time now = monotonic_now();
+bool reported_and_gone(std::array<Watched*, 2>& owner, const std::array<pollfd, 3>& fds,
+                       nfds_t count, ProcessWatchView view) {
+    const MonotonicTime now = monotonic_now();
     bool any = false;
     for (nfds_t i = 0; i < count; ++i) {
         if (fds[i].revents == 0) continue;
@@ -90,8 +92,8 @@ bool reported_and_gone(std::array<watched*, 2>& owner, const std::array<pollfd, 
 }
 
 // The descriptors of the processes still watched; their count.
-nfds_t watched_fds(std::array<watched, 2>& both, std::array<pollfd, 3>& fds,
-                   std::array<watched*, 2>& owner) {
+nfds_t watched_fds(std::array<Watched, 2>& both, std::array<pollfd, 3>& fds,
+                   std::array<Watched*, 2>& owner) {
     nfds_t count = 0;
     for (auto& w : both) {
         if (!w.waitable()) continue;
@@ -104,12 +106,12 @@ nfds_t watched_fds(std::array<watched, 2>& both, std::array<pollfd, 3>& fds,
 
 }  // namespace
 
-bool watched_process_gone(process_watch_view view) {
-    std::array<watched, 2> both = {watched{view.pppd, view.watches.pppd},
-                                   watched{view.ks, view.watches.ks}};
+bool watched_process_gone(ProcessWatchView view) {
+    std::array<Watched, 2> both = {Watched{view.pppd, view.watches.pppd},
+                                   Watched{view.ks, view.watches.ks}};
     if (due_reprobe_failed(both, monotonic_now())) return true;
     std::array<pollfd, 3> fds{};
-    std::array<watched*, 2> owner{};
+    std::array<Watched*, 2> owner{};
     const nfds_t count = watched_fds(both, fds, owner);
     if (count == 0) return false;
     const timespec now_only{0, 0};
@@ -117,20 +119,20 @@ bool watched_process_gone(process_watch_view view) {
     return reported_and_gone(owner, fds, count, view);
 }
 
-wait_outcome wait_for_processes(process_watch_view view, monotonic_time deadline, int extra_fd) {
-    std::array<watched, 2> both = {watched{view.pppd, view.watches.pppd},
-                                   watched{view.ks, view.watches.ks}};
+WaitOutcome wait_for_processes(ProcessWatchView view, MonotonicTime deadline, int extra_fd) {
+    std::array<Watched, 2> both = {Watched{view.pppd, view.watches.pppd},
+                                   Watched{view.ks, view.watches.ks}};
     for (;;) {
-        monotonic_time now = monotonic_now();
-        if (due_reprobe_failed(both, now)) return wait_outcome::process_gone;
-        if (now >= deadline) return wait_outcome::deadline;
+        MonotonicTime now = monotonic_now();
+        if (due_reprobe_failed(both, now)) return WaitOutcome::kProcessGone;
+        if (now >= deadline) return WaitOutcome::kDeadline;
 
-        monotonic_time until = deadline;
+        MonotonicTime until = deadline;
         for (const auto& w : both)
             if (w.reprobe_pending() && w.state.reprobe_at < until) until = w.state.reprobe_at;
 
         std::array<pollfd, 3> fds{};
-        std::array<watched*, 2> owner{};
+        std::array<Watched*, 2> owner{};
         nfds_t count = watched_fds(both, fds, owner);
         const nfds_t processes = count;
         if (extra_fd >= 0) fds[count++] = pollfd{extra_fd, POLLIN, 0};
@@ -139,7 +141,7 @@ wait_outcome wait_for_processes(process_watch_view view, monotonic_time deadline
             // a plain sleep, cut short only by a signal, then looked at again.
             const int slept = sleep_until(until);
             if (slept == EINTR) continue;
-            if (slept != 0 || until == deadline) return wait_outcome::deadline;
+            if (slept != 0 || until == deadline) return WaitOutcome::kDeadline;
             continue;  // a re-probe is due
         }
 
@@ -147,7 +149,7 @@ wait_outcome wait_for_processes(process_watch_view view, monotonic_time deadline
         const timespec timeout = timespec_of(until - now);
         const int ready = ppoll(fds.data(), count, &timeout, nullptr);
         if (ready == 0) {
-            if (until == deadline) return wait_outcome::deadline;  // no second call
+            if (until == deadline) return WaitOutcome::kDeadline;  // no second call
             continue;                                              // a re-probe is due
         }
         if (ready < 0) {
@@ -156,9 +158,11 @@ wait_outcome wait_for_processes(process_watch_view view, monotonic_time deadline
             // leaves nothing better to do than to end it.
             while (sleep_until(deadline) == EINTR) {
             }
-            return wait_outcome::deadline;
+            return WaitOutcome::kDeadline;
         }
-        if (reported_and_gone(owner, fds, processes, view)) return wait_outcome::process_gone;
-        if (extra_fd >= 0 && fds[processes].revents != 0) return wait_outcome::fd_ready;
+        if (reported_and_gone(owner, fds, processes, view)) return WaitOutcome::kProcessGone;
+        if (extra_fd >= 0 && fds[processes].revents != 0) return WaitOutcome::kFdReady;
     }
 }
+
+}  // namespace kestrun::monitor

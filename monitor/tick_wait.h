@@ -10,38 +10,40 @@
 
 #include "process_watch.h"
 
-// A point on CLOCK_MONOTONIC, as nanoseconds since that clock's origin.
-using monotonic_time = std::chrono::nanoseconds;
+namespace kestrun::monitor {
 
-monotonic_time monotonic_now();
+// A point on CLOCK_MONOTONIC, as nanoseconds since that clock's origin.
+using MonotonicTime = std::chrono::nanoseconds;
+
+MonotonicTime monotonic_now();
 
 // What the waits know of one watched process.
-struct exit_watch {
+struct ExitWatch {
     // Its descriptor has reported (the process has ended, or the descriptor
     // failed): it stays out of later waits, which would return at once.
     bool reported = false;
     // The delay of the next re-probe; zero when none is pending.
     std::chrono::nanoseconds reprobe_delay{0};
-    monotonic_time reprobe_at{0};
+    MonotonicTime reprobe_at{0};
 };
 
-struct exit_watches {
-    exit_watch ks;
-    exit_watch pppd;
+struct ExitWatches {
+    ExitWatch ks;
+    ExitWatch pppd;
 };
 
 // The two watched processes and what the waits know of them, handed to the
 // steps that wait or read for long (the DNS check and its repair).
-struct process_watch_view {
-    const watched_process& ks;
-    const watched_process& pppd;
-    exit_watches& watches;
+struct ProcessWatchView {
+    const WatchedProcess& ks;
+    const WatchedProcess& pppd;
+    ExitWatches& watches;
 };
 
-enum class wait_outcome {
-    deadline,      // the time is up
-    fd_ready,      // the extra descriptor became readable
-    process_gone,  // a probe of pppd or the client failed
+enum class WaitOutcome {
+    kDeadline,     // the time is up
+    kFdReady,      // the extra descriptor became readable
+    kProcessGone,  // a probe of pppd or the client failed
 };
 
 // Waits until `deadline`, until `extra_fd` (when not -1) becomes readable,
@@ -52,17 +54,18 @@ enum class wait_outcome {
 // reaped yet still probes alive, so it is probed again after 1 ms and then
 // at doubling delays until the delay reaches a second, when the ticks' own
 // probes take over. A failing wait sleeps what is left.
-wait_outcome wait_for_processes(process_watch_view view, monotonic_time deadline,
-                                int extra_fd = -1);
+WaitOutcome wait_for_processes(ProcessWatchView view, MonotonicTime deadline, int extra_fd = -1);
 
 // A look without waiting: whether a watched process has reported its end
 // and now probes gone. Costs one call (a poll that returns at once) when a
 // descriptor is still watched, none otherwise, plus any re-probe that is due.
-bool watched_process_gone(process_watch_view view);
+bool watched_process_gone(ProcessWatchView view);
 
 // What the monitor does when a probe has failed between ticks: what a tick
 // does, so that a client that cleared the flag before it ended still gets
 // the shutdown entry and no signal. The flag check and the process watch
 // normally end the process; this returns only if both processes probe
 // alive after all.
-void handle_process_end(const watched_process& ks, const watched_process& pppd);
+void handle_process_end(const WatchedProcess& ks, const WatchedProcess& pppd);
+
+}  // namespace kestrun::monitor

@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+namespace kestrun::monitor {
+
 inline timespec timespec_of(std::chrono::nanoseconds t) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(t);
     timespec ts{};
@@ -13,3 +15,5 @@ inline timespec timespec_of(std::chrono::nanoseconds t) {
     ts.tv_nsec = static_cast<long>((t - seconds).count());
     return ts;
 }
+
+}  // namespace kestrun::monitor

@@ -16,10 +16,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kslog_internal.h"
+#include "ignore_result.h"
+#include "kslog_entry.h"
+#include "kslog_file.h"
+#include "kslog_files.h"
+#include "kslog_link.h"
+#include "kslog_path.h"
+#include "kslog_trust.h"
 
 using namespace kestrun::kslog;
 using kestrun::ignore_result;
+using kestrun::kNoUid;
 
 extern "C" {
 const char* const kslogPriorityStrings[KSLOG_PRIORITY_COUNT] = {

@@ -1,11 +1,11 @@
 // The text of one log entry.
+#include "kslog_entry.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "kslog_internal.h"
 
 namespace kestrun::kslog {
 

@@ -10,6 +10,8 @@
 // file with a single name; a log with a second name is rolled so that a
 // fresh file takes its name. No holder of the lock can stall a writer for
 // more than a second (LockWait).
+#include "kslog_file.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -27,13 +29,20 @@
 #include <string_view>
 
 #include "fd_io.h"
-#include "kslog_internal.h"
+#include "kslog_path.h"
 #include "parse_decimal.h"
 
 namespace kestrun::kslog {
 
 namespace {
 
+// A file larger than this (10 MiB) is rolled before the next entry.
+constexpr off_t kRollSize = 10485760;
+// The longest an entry waits for the log's lock: a lock held longer (by a
+// stopped process, or by another user on a file of theirs) counts as one
+// that cannot be taken, so no holder can stall a writer, and with it the
+// monitor's watch.
+constexpr long kLockWaitNs = 1000000000;
 // Entries open the log for appending only; O_NONBLOCK and O_NOCTTY as every
 // open of a name others may reach (see open_flags).
 constexpr int kLogAccess = O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY;
@@ -390,8 +399,8 @@ void give_existing(const Files& files, const char* path, const NewOwner& to, boo
     if (files.name_owner != kNoUid && to.uid != files.name_owner) return;
     const unique_fd at = open_no_links(path, O_PATH);
     struct stat st {};
-    if (!at.ok() || fstat_descriptor(at.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-        !acceptable_owner(files, path, st.st_uid))
+    if (!at.ok() || fstat_descriptor(at.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_nlink != 1 || !acceptable_owner(files, path, st.st_uid))
         return;
     const bool theirs = to.uid != kNoUid && st.st_uid == to.uid;
     if (!theirs) {

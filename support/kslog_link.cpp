@@ -5,12 +5,12 @@
 // only when it, and every link after it, belongs to a user this process
 // trusts (see Trust); any other link is left alone, and the process logs
 // to its default file as if the name were taken.
+#include "kslog_link.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
-
-#include "kslog_internal.h"
 
 namespace kestrun::kslog {
 

@@ -4,6 +4,8 @@
 // links of trusted users; every later open of it follows no link at all,
 // so a directory on its path swapped for a link (to /dev, say) makes the
 // open fail instead of reaching what the link points at.
+#include "kslog_path.h"
+
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -14,8 +16,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-#include "kslog_internal.h"
 
 namespace kestrun::kslog {
 

@@ -11,7 +11,7 @@
 
 #include "checked_open.h"
 #include "fd_io.h"
-#include "kslog_internal.h"
+#include "kslog_file.h"  // sudo_id
 #include "parse_decimal.h"
 
 namespace kestrun::kslog {
@@ -89,7 +89,7 @@ uid_t sudo_user_of(unsigned pid) {
             return true;
         },
         kEnvironLimit);
-    if (!found && !(in_value && end == ReadEnd::end)) return kNoUid;
+    if (!found && !(in_value && end == ReadEnd::kEnd)) return kNoUid;
     const auto value = number.value();
     return value ? static_cast<uid_t>(*value) : kNoUid;
 }

@@ -124,7 +124,7 @@ Reading ReadStream(std::string_view text, DecimalGrammar grammar, size_t piece) 
             return true;
         });
     // The stream ends early exactly when the text goes on past the number.
-    EXPECT_EQ(end == kestrun::ReadEnd::stopped, taken < text.size());
+    EXPECT_EQ(end == kestrun::ReadEnd::kStopped, taken < text.size());
     return {Written(reader.value()), reader.out_of_range(), taken};
 }
 
@@ -253,19 +253,19 @@ void PrintTo(const ChunksCase& c, std::ostream* os) {
 }
 
 const ChunksCase kChunksCases[] = {
-    {"NoLimit_Empty", 0, 16, kNoLimit, kestrun::ReadEnd::end, 0, 0},
-    {"NoLimit_ManyReads", 100, 16, kNoLimit, kestrun::ReadEnd::end, 100, 100},
-    {"UnderTheLimit", 50, 16, 100, kestrun::ReadEnd::end, 50, 50},
-    {"AtTheLimit", 100, 16, 100, kestrun::ReadEnd::end, 100, 100},
-    {"AtTheLimit_OnAReadBoundary", 32, 16, 32, kestrun::ReadEnd::end, 32, 32},
+    {"NoLimit_Empty", 0, 16, kNoLimit, kestrun::ReadEnd::kEnd, 0, 0},
+    {"NoLimit_ManyReads", 100, 16, kNoLimit, kestrun::ReadEnd::kEnd, 100, 100},
+    {"UnderTheLimit", 50, 16, 100, kestrun::ReadEnd::kEnd, 50, 50},
+    {"AtTheLimit", 100, 16, 100, kestrun::ReadEnd::kEnd, 100, 100},
+    {"AtTheLimit_OnAReadBoundary", 32, 16, 32, kestrun::ReadEnd::kEnd, 32, 32},
     // The read that crosses the limit reaches nobody, and reads no more
     // than one byte past it.
-    {"OnePastTheLimit", 101, 16, 100, kestrun::ReadEnd::over_limit, 96, 101},
-    {"OnePastTheLimit_OnAReadBoundary", 33, 16, 32, kestrun::ReadEnd::over_limit, 32, 33},
-    {"FarPastTheLimit", 100000, 16, 100, kestrun::ReadEnd::over_limit, 96, 101},
-    {"FarPastTheLimit_BufferLargerThanIt", 100000, 4096, 100, kestrun::ReadEnd::over_limit, 0, 101},
-    {"LimitZero_Empty", 0, 16, 0, kestrun::ReadEnd::end, 0, 0},
-    {"LimitZero_OneByte", 1, 16, 0, kestrun::ReadEnd::over_limit, 0, 1},
+    {"OnePastTheLimit", 101, 16, 100, kestrun::ReadEnd::kOverLimit, 96, 101},
+    {"OnePastTheLimit_OnAReadBoundary", 33, 16, 32, kestrun::ReadEnd::kOverLimit, 32, 33},
+    {"FarPastTheLimit", 100000, 16, 100, kestrun::ReadEnd::kOverLimit, 96, 101},
+    {"FarPastTheLimit_BufferLargerThanIt", 100000, 4096, 100, kestrun::ReadEnd::kOverLimit, 0, 101},
+    {"LimitZero_Empty", 0, 16, 0, kestrun::ReadEnd::kEnd, 0, 0},
+    {"LimitZero_OneByte", 1, 16, 0, kestrun::ReadEnd::kOverLimit, 0, 1},
 };
 
 class BaseReadChunks : public testing::TestWithParam<ChunksCase> {};
@@ -296,7 +296,7 @@ TEST(BaseReadChunksEnds, SinkThatStops_NoFurtherRead) {
         ++calls;
         return false;
     });
-    EXPECT_EQ(end, kestrun::ReadEnd::stopped);
+    EXPECT_EQ(end, kestrun::ReadEnd::kStopped);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 16);
 }
@@ -310,7 +310,7 @@ TEST(BaseReadChunksEnds, ReadThatFails_EndsAsErrorWithErrno) {
     // The write end of a pipe cannot be read.
     const auto end =
         kestrun::read_chunks(write_end.get(), buf, [&](std::span<char>) { reached = true; });
-    EXPECT_EQ(end, kestrun::ReadEnd::error);
+    EXPECT_EQ(end, kestrun::ReadEnd::kError);
     EXPECT_EQ(errno, EBADF);
     EXPECT_FALSE(reached);
 }
@@ -551,8 +551,8 @@ TEST_P(BaseCloseInherited, FromLowestUp_ClosedOrMarkedOthersUntouched) {
             const int flags = fcntl(fd, F_GETFD);
             const bool above = fd >= lowest;
             if (!above && (flags < 0 || (flags & FD_CLOEXEC) != 0)) _exit(2);
-            if (above && c.what == kestrun::Inherited::close && flags >= 0) _exit(3);
-            if (above && c.what == kestrun::Inherited::mark_close_on_exec &&
+            if (above && c.what == kestrun::Inherited::kClose && flags >= 0) _exit(3);
+            if (above && c.what == kestrun::Inherited::kMarkCloseOnExec &&
                 (flags < 0 || (flags & FD_CLOEXEC) == 0))
                 _exit(4);
         }
@@ -570,10 +570,10 @@ TEST_P(BaseCloseInherited, FromLowestUp_ClosedOrMarkedOthersUntouched) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kernels, BaseCloseInherited,
-    testing::Values(InheritedCase{"Close", kestrun::Inherited::close, false},
-                    InheritedCase{"Close_WithoutCloseRange", kestrun::Inherited::close, true},
-                    InheritedCase{"Mark", kestrun::Inherited::mark_close_on_exec, false},
-                    InheritedCase{"Mark_WithoutCloseRange", kestrun::Inherited::mark_close_on_exec,
+    testing::Values(InheritedCase{"Close", kestrun::Inherited::kClose, false},
+                    InheritedCase{"Close_WithoutCloseRange", kestrun::Inherited::kClose, true},
+                    InheritedCase{"Mark", kestrun::Inherited::kMarkCloseOnExec, false},
+                    InheritedCase{"Mark_WithoutCloseRange", kestrun::Inherited::kMarkCloseOnExec,
                                   true}),
     [](const auto& info) { return info.param.name; });
 

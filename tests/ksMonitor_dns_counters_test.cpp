@@ -8,6 +8,8 @@
 
 #include "dns_counters.h"
 
+using namespace kestrun::monitor;
+
 namespace {
 
 // Runs one call per step: 'B' a check that finds something missing, 'C' one
@@ -15,26 +17,26 @@ namespace {
 // short by a death). Each call writes, space-separated: '-' skipped while
 // pausing; 'r' the resumption, then what its check did: 'R' a repair, with
 // "G<n>" when it gave up at count n, '.' a clean check, 'u' no verdict.
-std::string Transcript(const std::string& steps, dns_counters counters = {}) {
+std::string Transcript(const std::string& steps, DnsCounters counters = {}) {
     std::string out;
     for (const char step : steps) {
         if (!out.empty()) out += ' ';
-        const dns_call_start start = dns_begin_call(counters);
+        const DnsCallStart start = dns_begin_call(counters);
         if (start.resumes) out += 'r';
         if (start.skipped) {
             out += '-';
             continue;
         }
-        const dns_verdict verdict = step == 'B'   ? dns_verdict::something_missing
-                                    : step == 'C' ? dns_verdict::all_present
-                                                  : dns_verdict::no_verdict;
+        const DnsVerdict verdict = step == 'B'   ? DnsVerdict::kSomethingMissing
+                                   : step == 'C' ? DnsVerdict::kAllPresent
+                                                 : DnsVerdict::kNoVerdict;
         dns_judged(counters, verdict);
-        if (verdict == dns_verdict::something_missing) {
+        if (verdict == DnsVerdict::kSomethingMissing) {
             out += 'R';
-            const dns_repair_outcome repaired = dns_repaired(counters);
+            const DnsRepairOutcome repaired = dns_repaired(counters);
             if (repaired.gives_up) out += "G" + std::to_string(repaired.times_fixed);
         } else {
-            out += verdict == dns_verdict::all_present ? '.' : 'u';
+            out += verdict == DnsVerdict::kAllPresent ? '.' : 'u';
         }
     }
     return out;

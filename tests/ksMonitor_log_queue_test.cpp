@@ -19,6 +19,7 @@
 
 using namespace kstest;
 using namespace kstest::monitor;
+using namespace kestrun::monitor;
 
 namespace {
 

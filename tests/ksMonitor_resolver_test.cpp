@@ -7,6 +7,8 @@
 
 #include "resolver_scan.h"
 
+using namespace kestrun::monitor;
+
 namespace {
 
 struct ScanCase {
@@ -20,8 +22,8 @@ struct ScanCase {
 const char* const kServer1 = "10.0.0.1";
 const char* const kServer2 = "10.0.0.2";
 
-dns_suffix_list Suffixes() {
-    dns_suffix_list s{};
+DnsSuffixList Suffixes() {
+    DnsSuffixList s{};
     s[0] = "corp.example.com";
     s[1] = "lab.example";
     s[2] = "arch";
@@ -29,7 +31,7 @@ dns_suffix_list Suffixes() {
     return s;
 }
 
-std::string Render(const resolver_findings& f) {
+std::string Render(const ResolverFindings& f) {
     std::string out;
     out += f.server1 ? '1' : '0';
     out += f.server2 ? '1' : '0';
@@ -40,7 +42,7 @@ std::string Render(const resolver_findings& f) {
 
 std::string Scan(const std::string& text, size_t chunk) {
     const auto suffixes = Suffixes();
-    resolver_scan scan(kServer1, kServer2, suffixes);
+    ResolverScan scan(kServer1, kServer2, suffixes);
     for (size_t at = 0; at < text.size(); at += chunk)
         scan.feed(std::string_view(text).substr(at, chunk));
     return Render(scan.finish());
@@ -95,7 +97,7 @@ TEST(KsMonitorResolverScan, AnyChunkSplit_GivesTheSameResult) {
 TEST(KsMonitorResolverScan, EverySplitPoint_GivesTheSameResult) {
     const auto suffixes = Suffixes();
     const auto scan = [&](const std::string& text, std::vector<size_t> cuts) {
-        resolver_scan s(kServer1, kServer2, suffixes);
+        ResolverScan s(kServer1, kServer2, suffixes);
         size_t at = 0;
         for (const size_t cut : cuts) {
             s.feed(std::string_view(text).substr(at, cut - at));
@@ -119,13 +121,13 @@ TEST(KsMonitorResolverScan, EverySplitPoint_GivesTheSameResult) {
 TEST(KsMonitorResolverScan, LongConfiguredItems_FoundAcrossChunks) {
     const std::string long_suffix = "s" + std::string(3000, 'y') + ".example";
     const std::string long_server = "10.0.0." + std::string(2000, '7');
-    dns_suffix_list suffixes{};
+    DnsSuffixList suffixes{};
     suffixes[0] = long_suffix.c_str();
     const std::string text =
         "# x\nnameserver " + long_server + "\nsearch a " + long_suffix + " b\n";
     for (const size_t chunk : {1, 7, 100, 4096}) {
         SCOPED_TRACE(chunk);
-        resolver_scan scan(long_server.c_str(), nullptr, suffixes);
+        ResolverScan scan(long_server.c_str(), nullptr, suffixes);
         for (size_t at = 0; at < text.size(); at += chunk)
             scan.feed(std::string_view(text).substr(at, chunk));
         const auto found = scan.finish();
@@ -156,7 +158,7 @@ TEST(KsMonitorResolverScan, VeryLongLines_ReadWhole) {
 }
 
 TEST(KsMonitorResolverScan, OnlyConfiguredItems_LookedFor) {
-    dns_suffix_list suffixes{};
+    DnsSuffixList suffixes{};
     suffixes[0] = "";             // empty: found on any search line
     suffixes[7] = "lab.example";  // after a gap: still looked for
     const auto absent = scan_resolver_text("nameserver 10.0.0.1\n", nullptr, "", suffixes);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ks_version.h"
 #include "monitor_kit.h"
 
 using namespace kstest;

@@ -30,6 +30,7 @@
 
 using namespace kstest;
 using namespace kstest::monitor;
+using namespace kestrun::monitor;
 
 namespace {
 
@@ -318,7 +319,7 @@ TEST(KsMonitorProcessGone, PppdOrClient_EndsTheWatch) {
         RemoveAll(kClientRecord);
         const pid_t pppd_pid = StartPppd();
         const pid_t client_pid = StartClient();
-        std::optional<watched_process> ks, pppd;
+        std::optional<WatchedProcess> ks, pppd;
         auto watch = [&] {
             ks = watch_process(client_pid);
             pppd = watch_process(pppd_pid);
@@ -407,8 +408,8 @@ struct DnsConfig {
     std::vector<std::pair<int, const char*>> suffixes = {{0, "corp.example.com"},
                                                          {1, "lab.example"}};
 
-    dns_suffix_list List() const {
-        dns_suffix_list list{};
+    DnsSuffixList List() const {
+        DnsSuffixList list{};
         for (const auto& [slot, value] : suffixes) list[slot] = value;
         return list;
     }
@@ -639,11 +640,11 @@ TEST(KsMonitorMainLoop, Checks_ProcessesEveryTickDnsEveryFifthFlagFirst) {
     const pid_t client_pid = StartClient();
     const auto ks = watch_process(client_pid);
     const auto pppd = watch_process(pppd_pid);
-    monitor_config config;
+    MonitorConfig config;
     config.dns1 = "10.0.0.1";
     const auto outcome = RunInChild([&] {
         StartLog("debug");
-        loop_counters counters;
+        LoopCounters counters;
         for (int tick = 0; tick < 10; ++tick) monitor_tick(counters, ks, pppd, config);
     });
     EXPECT_TRUE(outcome.returned);
@@ -658,7 +659,7 @@ TEST(KsMonitorMainLoop, Checks_ProcessesEveryTickDnsEveryFifthFlagFirst) {
     ASSERT_TRUE(WriteFile(kKsMonitorFlagPath, "0"));
     const auto stopped = RunInChild([&] {
         StartLog("debug");
-        loop_counters counters;
+        LoopCounters counters;
         monitor_tick(counters, ks, pppd, config);
     });
     EXPECT_TRUE(stopped.exited_with(0));
@@ -718,7 +719,7 @@ TEST(KsMonitorMainLoopWait, EndOfAWatchedProcess_MetWellBeforeTheNextTick) {
         const pid_t loop = fork();
         if (loop == 0) {
             StartLog("debug");
-            run_main_loop(ks, pppd, monitor_config{});
+            run_main_loop(ks, pppd, MonitorConfig{});
         }
         ASSERT_GT(loop, 0);
         const std::string testing = "test_processes:Testing processes:";

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "in_sandbox.h"
-#include "kslog_internal.h"
+#include "kslog_file.h"
 #include "kslog_kit.h"
 #include "kslog_trust.h"
 #include "testkit.h"
@@ -452,7 +452,7 @@ TEST(KslogLink, TargetOf1024Bytes_Refused) {
 // root's file there gets nothing (the entry is dropped).
 TEST(KslogLink, Links_FollowedOnlyWhenEveryLinkIsTrusted) {
     KS_SKIP_UNLESS_REAL_ROOT(KS_NEEDS_OTHER_USERS);
-    constexpr uid_t kSudoUser = 1000, kStranger = 65534, kNone = static_cast<uid_t>(-1);
+    constexpr uid_t kSudoUser = 1000, kStranger = 65534, kNone = kestrun::kNoUid;
     enum Outcome { kFollowed, kDefault, kDropped };
     const struct {
         const char* what;
@@ -689,7 +689,7 @@ TEST(KslogLink, FifoOrSwappedDirectory_NeverOpened) {
 
 TEST(KslogOwner, SudoIds_GiveTheFilesAway) {
     KS_SKIP_UNLESS_REAL_ROOT(KS_NEEDS_OTHER_USERS);
-    constexpr uid_t kKeep = static_cast<uid_t>(-1);
+    constexpr uid_t kKeep = kestrun::kNoUid;
     const struct {
         const char* uid;
         const char* gid;
@@ -1243,7 +1243,7 @@ TEST(KslogTrust, ClientProcess_ItsUserOrItsSudoUser) {
     KS_SKIP_UNLESS_REAL_ROOT(KS_NEEDS_OTHER_USERS);
     using kestrun::kslog::current_trust;
     using kestrun::kslog::kslogTrustClientProcess;
-    constexpr uid_t kNone = static_cast<uid_t>(-1);
+    constexpr uid_t kNone = kestrun::kNoUid;
     const std::vector<std::string> as_user = {"setpriv", "--reuid=1000", "--regid=1000",
                                               "--clear-groups", "--"};
     const struct {

@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "kslog_internal.h"
+#include "kslog_entry.h"
 
 namespace {
 

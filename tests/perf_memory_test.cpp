@@ -23,6 +23,8 @@
 #include "process_watch.h"
 #include "testkit.h"
 
+using namespace kestrun::monitor;
+
 namespace {
 // Heap calls since the program started.
 unsigned long allocations = 0;
@@ -133,14 +135,14 @@ class KsMonitorHeap : public ::testing::Test {
     pid_t ks_pid_ = 0;
     pid_t pppd_pid_ = 0;
     std::string suffixes_[8];
-    monitor_config config_;
+    MonitorConfig config_;
 };
 
 TEST_F(KsMonitorHeap, MillionTicks_AllocateNothingAndLeaveTheHeapAsItWas) {
     ASSERT_TRUE(WriteFile("/etc/resolv.conf", ResolverFile(200)));
-    const watched_process ks = watch_process(ks_pid_);
-    const watched_process pppd = watch_process(pppd_pid_);
-    loop_counters counters;
+    const WatchedProcess ks = watch_process(ks_pid_);
+    const WatchedProcess pppd = watch_process(pppd_pid_);
+    LoopCounters counters;
     // A first round pays for what is set up once.
     for (int i = 0; i < 10; ++i) monitor_tick(counters, ks, pppd, config_);
 

@@ -31,6 +31,7 @@
 
 using namespace kstest;
 using namespace kstest::monitor;
+using namespace kestrun::monitor;
 
 namespace {
 
@@ -214,7 +215,7 @@ DnsOutcome CheckDnsOnce(std::chrono::milliseconds timeout = 10000ms) {
         [] {
             setenv("KSLOGPRIORITY", "debug", 1);
             kslogInit();
-            test_dns(kServer, nullptr, dns_suffix_list{});
+            test_dns(kServer, nullptr, DnsSuffixList{});
         },
         timeout);
     return {outcome.returned, CallerLogLines(), RecordLines(kRepairRecord)};
@@ -312,8 +313,7 @@ TEST_F(KsMonitorDnsFaults, ResolverFileChangingWhileRead_EveryCheckEndsAndJudges
             [] {
                 setenv("KSLOGPRIORITY", "debug", 1);
                 kslogInit();
-                for (int call = 0; call < 200; ++call)
-                    test_dns(kServer, nullptr, dns_suffix_list{});
+                for (int call = 0; call < 200; ++call) test_dns(kServer, nullptr, DnsSuffixList{});
             },
             60000ms);
         KillAndReap(writer);
@@ -365,7 +365,7 @@ TEST_F(KsMonitorDnsFaults, FailingRepairCommand_RetriedThenPaused) {
         const auto outcome = RunInChild([] {
             setenv("KSLOGPRIORITY", "info", 1);
             kslogInit();
-            for (int call = 0; call < 5; ++call) test_dns(kServer, nullptr, dns_suffix_list{});
+            for (int call = 0; call < 5; ++call) test_dns(kServer, nullptr, DnsSuffixList{});
         });
         EXPECT_TRUE(outcome.returned);
         EXPECT_EQ(CountEntries("DNS server 10.0.0.1 is no longer configured locally"), 3);

@@ -21,6 +21,7 @@
 
 using namespace kstest;
 using namespace kstest::monitor;
+using namespace kestrun::monitor;
 
 namespace {
 
@@ -51,8 +52,8 @@ TEST(KsMonitorWatchPidReuse, Stranger_NeverSignalledIn100Trials) {
         RemoveAll(DefaultLog());
         const pid_t pppd_pid = StartPppd();
         const pid_t client_pid = StartClient();
-        const watched_process ks = watch_process(client_pid);
-        const watched_process pppd = watch_process(pppd_pid);
+        const WatchedProcess ks = watch_process(client_pid);
+        const WatchedProcess pppd = watch_process(pppd_pid);
 
         const bool pppd_dies = trial % 2 == 0;
         const pid_t victim = pppd_dies ? pppd_pid : client_pid;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ks_version.h"
 #include "testkit.h"
 
 using namespace kstest;

@@ -23,22 +23,22 @@ class SettingScan {
         }
         line_started_ = true;
         switch (state_) {
-            case Line::key:
+            case Line::kKey:
                 if (c != kKey[matched_]) {
-                    state_ = Line::other;
+                    state_ = Line::kOther;
                 } else if (++matched_ == kKey.size()) {
-                    state_ = Line::value;
+                    state_ = Line::kValue;
                     matched_ = 0;
                 }
                 break;
-            case Line::value:
+            case Line::kValue:
                 if (matched_ < kOn.size() && c == kOn[matched_])
                     ++matched_;
                 else
-                    state_ = Line::value_off;
+                    state_ = Line::kValueOff;
                 break;
-            case Line::value_off:
-            case Line::other:
+            case Line::kValueOff:
+            case Line::kOther:
                 break;
         }
     }
@@ -52,22 +52,22 @@ class SettingScan {
   private:
     // Where the scan is within the current line.
     enum class Line {
-        key,        // every byte so far matches the start of kKey
-        value,      // key seen; every value byte so far matches the start of kOn
-        value_off,  // key seen; the value is not "true"
-        other,      // not a setting line
+        kKey,       // every byte so far matches the start of kKey
+        kValue,     // key seen; every value byte so far matches the start of kOn
+        kValueOff,  // key seen; the value is not "true"
+        kOther,     // not a setting line
     };
 
     void end_line() {
-        if (state_ == Line::value) on_ = matched_ == kOn.size();
-        if (state_ == Line::value_off) on_ = false;
-        state_ = Line::key;
+        if (state_ == Line::kValue) on_ = matched_ == kOn.size();
+        if (state_ == Line::kValueOff) on_ = false;
+        state_ = Line::kKey;
         matched_ = 0;
         line_started_ = false;
     }
 
     bool on_ = false;
-    Line state_ = Line::key;
+    Line state_ = Line::kKey;
     size_t matched_ = 0;  // bytes of kKey, then of kOn, matched so far
     bool line_started_ = false;
 };
@@ -83,7 +83,7 @@ std::optional<bool> epc_removal_requested(int fd) {
             for (const char c : bytes) scan.take(c);
         },
         kSettingsFileLimit);
-    if (end != kestrun::ReadEnd::end) return std::nullopt;
+    if (end != kestrun::ReadEnd::kEnd) return std::nullopt;
     return scan.finish();
 }
 

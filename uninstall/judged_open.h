@@ -23,10 +23,10 @@ struct ReadRule {
     // Any owner will do; otherwise root, this process's effective user or
     // dir_owner.
     bool any_owner = false;
-    // The owner of the directory that holds the name, or kAnyOwner. A file
+    // The owner of the directory that holds the name, or kNoUid. A file
     // of this user's (root excepted) may have further names: only that user
     // could have given its own file another name that it then placed here.
-    uid_t dir_owner = kestrun::kAnyOwner;
+    uid_t dir_owner = kestrun::kNoUid;
 };
 
 // Whether a file with this status may be read under the rule.

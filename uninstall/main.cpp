@@ -20,6 +20,7 @@
 #include "epc_cleanup.h"
 #include "hand_off.h"
 #include "ignore_result.h"
+#include "ks_version.h"
 #include "package_query.h"
 #include "running_client.h"
 

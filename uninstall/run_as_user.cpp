@@ -137,7 +137,7 @@ bool prepare(ChildPlan& plan, const char* command, const std::optional<Credentia
     if (plan.isolate && (::setsid() < 0 || ::dup2(plan.null_fd.get(), STDIN_FILENO) < 0 ||
                          ::dup2(plan.out_write.get(), STDOUT_FILENO) < 0 ||
                          ::dup2(plan.out_write.get(), STDERR_FILENO) < 0 ||
-                         !kestrun::close_inherited(STDERR_FILENO + 1, kestrun::Inherited::close)))
+                         !kestrun::close_inherited(STDERR_FILENO + 1, kestrun::Inherited::kClose)))
         ::_exit(127);
     // Groups first, while the uid may still change them; the uid last,
     // after which nothing could be taken back. Any step that fails runs
