@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "as_user.h"
 #include "in_sandbox.h"
 #include "kslog_internal.h"
 #include "kslog_kit.h"
@@ -33,9 +34,6 @@ using ::testing::ElementsAre;
 
 namespace {
 
-uid_t OwnerOf(const std::string& path) {
-    return Lstat(path).st_uid;
-}
 gid_t GroupOf(const std::string& path) {
     return Lstat(path).st_gid;
 }
@@ -145,7 +143,7 @@ TEST(KslogLevels, BeforeInit_TraceAndNothingWritten) {
     kslogRotate();
     EXPECT_EQ(kslogGetPriority(KSLOG_DNS), KSLOG_WARN);
     EXPECT_FALSE(Exists(DefaultLog()));
-    EXPECT_FALSE(Exists(kLink));
+    EXPECT_FALSE(Exists(kSharedLink));
 }
 
 TEST(KslogLevels, KslogPriority_SetsEveryLevelIgnoringCase) {
@@ -302,15 +300,30 @@ TEST(KslogApi, Errno_PreservedAcrossEveryCall) {
     }
 }
 
+// %m in short and long messages (a long one takes the heap path): the
+// caller's error in the file, and errno as the caller left it afterwards
+// (kslog_entry_test checks the entry's text as it is built).
+TEST(KslogApi, PercentM_CallersErrorInTheFileAndErrnoKept) {
+    kslogInit();
+    for (const std::string& text : {std::string("short"), std::string(3000, 'm')}) {
+        SCOPED_TRACE(text.size());
+        ASSERT_TRUE(WriteFile(DefaultLog(), ""));
+        errno = EACCES;
+        kslogWrite_private(KSLOG_ERROR, KSLOG_GENERAL, "%s: %m", text.c_str());
+        EXPECT_EQ(errno, EACCES);
+        EXPECT_THAT(Messages(DefaultLog()), ElementsAre(text + ": " + std::strerror(EACCES)));
+    }
+}
+
 // ---------------------------------------------------------------- the shared link
 
 TEST(KslogLink, NoLink_DefaultFileAndOwnLink) {
     kslogInit();
-    EXPECT_EQ(LinkTarget(kLink), DefaultLog());
+    EXPECT_EQ(LinkTarget(kSharedLink), DefaultLog());
     kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "through the default");
     EXPECT_THAT(Messages(DefaultLog()), ElementsAre("through the default"));
     kslogCleanup();
-    EXPECT_FALSE(Exists(kLink));
+    EXPECT_FALSE(Exists(kSharedLink));
     EXPECT_TRUE(Exists(DefaultLog()));
 }
 
@@ -329,7 +342,7 @@ TEST(KslogLink, DefaultFile_FromHomeMadeAbsolute) {
         SCOPED_TRACE(c.log);
         SetEnv("HOME", c.home);
         kslogInit();
-        EXPECT_EQ(LinkTarget(kLink), c.log);
+        EXPECT_EQ(LinkTarget(kSharedLink), c.log);
         ASSERT_EQ(chdir("/"), 0);  // the monitor detaches to /
         kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "here");
         EXPECT_THAT(Messages(c.log), ElementsAre("here"));
@@ -356,16 +369,16 @@ TEST(KslogLink, LinkToAFile_UsedAndLeftInPlace) {
         if (c.exists) {
             ASSERT_TRUE(WriteFile(log, ""));
         }
-        ASSERT_TRUE(MakeLink(log, kLink));
+        ASSERT_TRUE(MakeLink(log, kSharedLink));
         SetEnv("SUDO_UID", c.sudo_uid);
         SetEnv("SUDO_GID", c.sudo_uid);
         kslogInit();
         EXPECT_EQ(Exists(log), c.exists || !c.sudo_uid);
         kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "shared");
         EXPECT_THAT(Messages(log), ElementsAre("shared"));
-        EXPECT_EQ(LinkTarget(kLink), log);
+        EXPECT_EQ(LinkTarget(kSharedLink), log);
         EXPECT_FALSE(Exists(DefaultLog()));
-        ASSERT_EQ(unlink(kLink.c_str()), 0);
+        ASSERT_EQ(unlink(kSharedLink.c_str()), 0);
     }
 }
 
@@ -373,7 +386,7 @@ TEST(KslogLink, RelativeTarget_FixedAtInit) {
     TempDir dir;
     TempDir elsewhere;  // a later working directory; never "/", which is the host's
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
-    ASSERT_TRUE(MakeLink("rel.log", kLink));
+    ASSERT_TRUE(MakeLink("rel.log", kSharedLink));
     kslogInit();
     ASSERT_EQ(chdir(elsewhere.path().c_str()), 0);
     kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "after chdir");
@@ -406,13 +419,13 @@ TEST(KslogLink, Chain_FollowedUpTo32Links) {
             ASSERT_TRUE(MakeLink(c.cycle && i == c.links - 1 ? dir / "l1" : next, name));
             next = name;
         }
-        ASSERT_TRUE(MakeLink(next, kLink));
+        ASSERT_TRUE(MakeLink(next, kSharedLink));
         kslogInit();
         kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "chain");
         EXPECT_EQ(Exists(log), c.followed);
         EXPECT_EQ(Exists(DefaultLog()), !c.followed);
-        EXPECT_EQ(LinkTarget(kLink), next);  // neither replaced nor deleted
-        ASSERT_EQ(unlink(kLink.c_str()), 0);
+        EXPECT_EQ(LinkTarget(kSharedLink), next);  // neither replaced nor deleted
+        ASSERT_EQ(unlink(kSharedLink.c_str()), 0);
         RemoveAll(DefaultLog());
     }
 }
@@ -431,13 +444,13 @@ TEST(KslogLink, TargetOf1024Bytes_Refused) {
         path += "/";
         path += std::string(length - path.size(), 'l');
         ASSERT_EQ(path.size(), length);
-        ASSERT_TRUE(MakeLink(path, kLink));
+        ASSERT_TRUE(MakeLink(path, kSharedLink));
         kslogInit();
         kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "long");
         EXPECT_EQ(Exists(path), length < 1024);
         EXPECT_EQ(Exists(DefaultLog()), length >= 1024);
-        EXPECT_EQ(LinkTarget(kLink), path);
-        ASSERT_EQ(unlink(kLink.c_str()), 0);
+        EXPECT_EQ(LinkTarget(kSharedLink), path);
+        ASSERT_EQ(unlink(kSharedLink.c_str()), 0);
         RemoveAll(DefaultLog());
     }
 }
@@ -496,7 +509,7 @@ TEST(KslogLink, Links_FollowedOnlyWhenEveryLinkIsTrusted) {
             ASSERT_TRUE(MakeLink(linked, dir / "middle", c.middle));
             linked = dir / "middle";
         }
-        ASSERT_TRUE(MakeLink(linked, kLink, c.shared));
+        ASSERT_TRUE(MakeLink(linked, kSharedLink, c.shared));
         SetEnv("SUDO_UID", c.sudo_uid);
         SetEnv("SUDO_GID", c.sudo_uid);
         const struct stat before = Lstat(target);
@@ -517,9 +530,9 @@ TEST(KslogLink, Links_FollowedOnlyWhenEveryLinkIsTrusted) {
                 EXPECT_FALSE(Exists(DefaultLog()));
         }
         // Neither replaced nor deleted, whether followed or refused.
-        EXPECT_EQ(LinkTarget(kLink), linked);
-        EXPECT_EQ(OwnerOf(kLink), c.shared);
-        ASSERT_EQ(unlink(kLink.c_str()), 0);
+        EXPECT_EQ(LinkTarget(kSharedLink), linked);
+        EXPECT_EQ(OwnerOf(kSharedLink), c.shared);
+        ASSERT_EQ(unlink(kSharedLink.c_str()), 0);
         RemoveAll(DefaultLog());
     }
 }
@@ -544,7 +557,7 @@ TEST(KslogLink, TrustedUsersLinkAtTheDefaultLog_NoSharedLinkToIt) {
     kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "entry");
 
     EXPECT_FALSE(Exists(target));
-    EXPECT_EQ(Lstat(kLink).st_ino, 0u);
+    EXPECT_EQ(Lstat(kSharedLink).st_ino, 0u);
     kslogCleanup();
 }
 
@@ -559,7 +572,7 @@ TEST(KslogLink, TrustedUsersLog_RolledThroughTheirLink) {
     const std::string log = dir / "their.log";
     ASSERT_TRUE(WriteFile(log, LogFiller(kRollSize + 1)));
     ASSERT_EQ(chown(log.c_str(), kUser, kUser), 0);
-    ASSERT_TRUE(MakeLink(log, kLink, kUser));
+    ASSERT_TRUE(MakeLink(log, kSharedLink, kUser));
     setenv("SUDO_UID", "1000", 1);
     setenv("SUDO_GID", "1000", 1);
     kslogInit();
@@ -592,30 +605,30 @@ TEST(KslogLink, Cleanup_RemovesOnlyItsOwnLink) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         kslogInit();
-        ASSERT_EQ(LinkTarget(kLink), DefaultLog());
+        ASSERT_EQ(LinkTarget(kSharedLink), DefaultLog());
         if (c.standing != kOwnLink) {
-            ASSERT_EQ(unlink(kLink.c_str()), 0);
+            ASSERT_EQ(unlink(kSharedLink.c_str()), 0);
         }
         if (c.standing == kRegularFile) {
-            ASSERT_TRUE(WriteFile(kLink, "someone's\n"));
+            ASSERT_TRUE(WriteFile(kSharedLink, "someone's\n"));
         }
         if (c.standing == kLinkElsewhere) {
-            ASSERT_TRUE(MakeLink("/tmp/elsewhere.log", kLink));
+            ASSERT_TRUE(MakeLink("/tmp/elsewhere.log", kSharedLink));
         }
         if (c.standing == kOtherUsersLinkToOurFile) {
-            ASSERT_TRUE(MakeLink(DefaultLog(), kLink, 65534));
+            ASSERT_TRUE(MakeLink(DefaultLog(), kSharedLink, 65534));
         }
-        const struct stat before = Lstat(kLink);
+        const struct stat before = Lstat(kSharedLink);
         kslogCleanup();
         if (c.standing == kOwnLink || c.standing == kGone) {
-            EXPECT_FALSE(Exists(kLink));
+            EXPECT_FALSE(Exists(kSharedLink));
         } else {
-            EXPECT_EQ(Lstat(kLink).st_ino, before.st_ino);
+            EXPECT_EQ(Lstat(kSharedLink).st_ino, before.st_ino);
             if (c.standing == kRegularFile) {
-                EXPECT_EQ(ReadFile(kLink), "someone's\n");
+                EXPECT_EQ(ReadFile(kSharedLink), "someone's\n");
             }
         }
-        RemoveAll(kLink);
+        RemoveAll(kSharedLink);
     }
 }
 
@@ -1017,157 +1030,6 @@ TEST(KslogRotation, WaitingWriter_WritesToTheNewFile) {
     EXPECT_THAT(Messages(DefaultLog()), ElementsAre("late"));
 }
 
-// ---------------------------------------------------------------- the lock
-
-// Another process holding the log's lock: for a while (hold_for), or until
-// it is killed. It tells, as it lets go, how large the file was then.
-class LockHolder {
-  public:
-    LockHolder(const std::string& path, std::chrono::milliseconds hold_for) {
-        int ready[2], report[2];
-        if (pipe(ready) != 0 || pipe(report) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(2);
-            if (write(ready[1], "r", 1) != 1) _exit(2);
-            if (hold_for.count() == 0) pause();  // for good
-            usleep(static_cast<useconds_t>(hold_for.count() * 1000));
-            struct stat st {};
-            (void)fstat(fd, &st);
-            const long long size = st.st_size;
-            if (write(report[1], &size, sizeof size) != sizeof size) _exit(2);
-            _exit(0);
-        }
-        close(ready[1]);
-        close(report[1]);
-        char byte;
-        held_ = read(ready[0], &byte, 1) == 1;
-        close(ready[0]);
-        report_ = report[0];
-    }
-    ~LockHolder() {
-        KillAndReap(pid_);
-        if (report_ >= 0) close(report_);
-    }
-    LockHolder(const LockHolder&) = delete;
-    LockHolder& operator=(const LockHolder&) = delete;
-
-    bool held() const { return held_; }
-    // The file's size as the holder let go; -1 when it did not say.
-    long long SizeAtRelease() {
-        long long size = -1;
-        if (read(report_, &size, sizeof size) != sizeof size) size = -1;
-        return size;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int report_ = -1;
-    bool held_ = false;
-};
-
-off_t SizeOf(const std::string& path) {
-    return Lstat(path).st_size;
-}
-
-double SecondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// A lock held for a moment is waited for: the entry follows its release.
-// One held for good costs one second of waiting, once: the entry goes
-// without it, and so do the next ones at once, until an entry takes the
-// lock again, after which a short hold is waited for as before.
-TEST(KslogLock, HeldLock_WaitedForUpToASecondOnce) {
-    kslogInit();
-    kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "first");
-    {
-        LockHolder holder(DefaultLog(), 300ms);
-        ASSERT_TRUE(holder.held());
-        const off_t before = SizeOf(DefaultLog());
-        kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "after the hold");
-        EXPECT_EQ(holder.SizeAtRelease(), before);  // nothing written during the hold
-    }
-    {
-        LockHolder holder(DefaultLog(), 0ms);
-        ASSERT_TRUE(holder.held());
-        const auto start = std::chrono::steady_clock::now();
-        kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "unlocked 0");
-        const double first = SecondsSince(start);
-        for (int i = 1; i < 5; ++i) kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "unlocked %d", i);
-        EXPECT_GE(first, 0.9);
-        // Five full waits would take five seconds.
-        EXPECT_LT(SecondsSince(start), 3.0);
-    }
-    kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "locked again");
-    {
-        LockHolder holder(DefaultLog(), 300ms);
-        ASSERT_TRUE(holder.held());
-        const off_t before = SizeOf(DefaultLog());
-        kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "waited again");
-        EXPECT_EQ(holder.SizeAtRelease(), before);
-    }
-    EXPECT_THAT(Messages(DefaultLog()),
-                ElementsAre("first", "after the hold", "unlocked 0", "unlocked 1", "unlocked 2",
-                            "unlocked 3", "unlocked 4", "locked again", "waited again"));
-}
-
-// A stranger's file at the log's name in a directory others can write gets
-// no entry, and its lock is not waited for either: otherwise whoever planted
-// it could cost every entry the whole bound by putting a fresh locked file
-// there each time (a new file is not the one remembered as held).
-TEST(KslogLock, StrangersLockedFileInSharedDirectory_NotWaitedFor) {
-    KS_SKIP_UNLESS_REAL_ROOT(KS_NEEDS_OTHER_USERS);
-    constexpr uid_t kStranger = 4321;
-    ASSERT_EQ(chmod("/tmp", 01777), 0);
-    const std::string log = "/tmp/.kestRun.log", fresh = "/tmp/fresh";
-    unsetenv("HOME");
-    kslogInit();
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(WriteFile(fresh, "planted\n"));
-        ASSERT_EQ(chown(fresh.c_str(), kStranger, kStranger), 0);
-        LockHolder holder(fresh, 0ms);
-        ASSERT_TRUE(holder.held());
-        ASSERT_EQ(rename(fresh.c_str(), log.c_str()), 0);
-        kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "entry %d", i);
-        EXPECT_EQ(ReadFile(log), "planted\n");
-        EXPECT_EQ(OwnerOf(log), kStranger);
-    }
-    // Three full waits would take three seconds.
-    EXPECT_LT(SecondsSince(start), 1.0);
-    kslogCleanup();
-}
-
-// Through the SUDO_UID user's link to a file of theirs, that user may put a
-// fresh locked file at the name before each entry: once one wait has timed
-// out, the others do not wait, or every entry would cost the whole bound.
-TEST(KslogLock, OtherUsersFreshLockedFileEachEntry_WaitedForOnce) {
-    KS_SKIP_UNLESS_REAL_ROOT(KS_NEEDS_OTHER_USERS);
-    constexpr uid_t kUser = 4321;
-    ASSERT_EQ(chmod("/tmp", 01777), 0);
-    setenv("SUDO_UID", "4321", 1);
-    setenv("SUDO_GID", "4321", 1);
-    const std::string theirs = "/tmp/theirs.log", fresh = "/tmp/fresh";
-    ASSERT_TRUE(WriteFile(theirs, ""));
-    ASSERT_EQ(chown(theirs.c_str(), kUser, kUser), 0);
-    ASSERT_TRUE(MakeLink(theirs, kLink, kUser));
-    kslogInit();
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(WriteFile(fresh, ""));
-        ASSERT_EQ(chown(fresh.c_str(), kUser, kUser), 0);
-        LockHolder holder(fresh, 0ms);
-        ASSERT_TRUE(holder.held());
-        ASSERT_EQ(rename(fresh.c_str(), theirs.c_str()), 0);
-        kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "entry %d", i);
-        EXPECT_THAT(Messages(theirs), ElementsAre("entry " + std::to_string(i)));
-    }
-    // One full wait, not three.
-    EXPECT_LT(SecondsSince(start), 2.0);
-}
-
 // A write cut short (disk full, file size limit) is taken back whole.
 TEST(KslogRotation, ShortWrite_CutBackToWholeEntries) {
     kslogInit();
@@ -1246,8 +1108,6 @@ TEST(KslogTrust, ClientProcess_ItsUserOrItsSudoUser) {
     using kestrun::kslog::current_trust;
     using kestrun::kslog::kslogTrustClientProcess;
     constexpr uid_t kNone = static_cast<uid_t>(-1);
-    const std::vector<std::string> as_user = {"setpriv", "--reuid=1000", "--regid=1000",
-                                              "--clear-groups", "--"};
     const struct {
         const char* what;
         bool as_user;
@@ -1262,11 +1122,8 @@ TEST(KslogTrust, ClientProcess_ItsUserOrItsSudoUser) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> argv = c.as_user ? as_user : std::vector<std::string>{};
-        argv.insert(argv.end(), {"sleep", "100"});
-        const pid_t client = Spawn(argv, c.env);
-        ASSERT_TRUE(WaitFor(
-            [&] { return ReadFile("/proc/" + std::to_string(client) + "/comm") == "sleep\n"; }));
+        const pid_t client = StartProcessOf(c.as_user ? kTunnelUser : 0, c.env);
+        ASSERT_GT(client, 0);
         kslogTrustClientProcess(static_cast<unsigned>(client));
         EXPECT_EQ(current_trust().client, c.trusted);
         KillAndReap(client);

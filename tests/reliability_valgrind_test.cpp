@@ -49,15 +49,15 @@ class UninstallValgrind : public Valgrind {};
 TEST_F(KsMonitorValgrind, WholeRun_MemcheckClean) {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     InstallRepairStandin();
-    ASSERT_TRUE(WriteFile("/etc/resolv.conf", "nameserver 192.0.2.53\n"));
+    ASSERT_TRUE(WriteFile(kResolverFile, "nameserver 192.0.2.53\n"));
     const pid_t pppd = StartPppd();
     const pid_t client = StartClient();
     auto argv = Memcheck("/tmp/vg.monitor.%p");
     argv.push_back(KS_MONITOR_BIN);
     const auto started =
         RunProgram(argv,
-                   {"IFNAME=ppp0", "KSLOGPRIORITY=debug", "DNS1=10.0.0.1",
-                    "DNSSUFFIX0=corp.example.com", "SUDO_UID=1234", "SUDO_GID=1234"},
+                   MonitorEnv("debug", {"DNS1=10.0.0.1", "DNSSUFFIX0=corp.example.com",
+                                        "SUDO_UID=1234", "SUDO_GID=1234"}),
                    30000ms);
     ASSERT_EQ(started.exit_code(), 0) << started.err;
     // The first DNS check (fifth tick) repairs through the shell.
@@ -103,7 +103,7 @@ TEST_F(UninstallValgrind, RefusalAndFailedHandOff_MemcheckClean) {
     ASSERT_TRUE(WaitFor([&] {
         return ReadFile("/proc/" + std::to_string(client) + "/cmdline")
             .value_or("")
-            .starts_with("/usr/sbin/kestRun");
+            .starts_with(kRepairCommand);
     }));
     const struct {
         const char* what;
@@ -113,7 +113,7 @@ TEST_F(UninstallValgrind, RefusalAndFailedHandOff_MemcheckClean) {
         {"a client runs: refused", std::to_string(client) + "\n", 255},
         {"no client, no rpm, no client program: the hand-off fails", "", 1},
     };
-    RemoveAll("/usr/sbin/kestRun");
+    RemoveAll(kRepairCommand);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(WriteFile("/tmp/kestrun.pid", c.pid_file));

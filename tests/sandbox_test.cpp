@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "as_user.h"
 #include "in_sandbox.h"
 #include "testkit.h"
 
@@ -85,8 +86,7 @@ const std::string kInside =
     "echo $(id -u) $(awk '{print $2, $3}' /proc/self/uid_map) && "
     "echo x >/etc/resolv.conf && echo x >/etc/ks-rootdir/file && mkdir -p /etc/ppp/sub && "
     "touch /etc/ks-rootdir/new /usr/sbin/kestRun /var/run/p /tmp/p /var/tmp/p && echo written";
-const std::vector<std::string> kAsNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                            "--clear-groups"};
+const std::vector<std::string> kAsNobody = AsUser(kNobody);
 const std::vector<std::string> kWithoutSysAdmin = {"/usr/bin/setpriv", "--bounding-set=-sys_admin",
                                                    "--inh-caps=-sys_admin"};
 const std::string kNoNamespaces =
