@@ -127,7 +127,7 @@ TEST(KslogLock, StrangersLockedFileInSharedDirectory_NotWaitedFor) {
     KS_SKIP_UNLESS_REAL_ROOT(KS_NEEDS_OTHER_USERS);
     constexpr uid_t kStranger = 4321;
     ASSERT_EQ(chmod("/tmp", 01777), 0);
-    const std::string log = "/tmp/.kestRun.log", fresh = "/tmp/fresh";
+    const std::string log = kHomelessLog, fresh = "/tmp/fresh";
     unsetenv("HOME");
     kslogInit();
     const auto start = std::chrono::steady_clock::now();

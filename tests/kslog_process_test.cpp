@@ -124,7 +124,7 @@ TEST(KslogProcess, FifoAtTheLogName_NeitherHangsNorIsWritten) {
         }
         EXPECT_TRUE(S_ISFIFO(Lstat(DefaultLog()).st_mode));  // not rolled away
         EXPECT_EQ(Lstat(DefaultLog()).st_uid, 0u);           // not given away
-        EXPECT_FALSE(Exists(DefaultLog() + ".0"));
+        EXPECT_FALSE(Exists(DefaultRoll()));
     }
 }
 
@@ -198,7 +198,7 @@ TEST(KslogProcess, ConcurrentRotation_NoLostHistory) {
 
     // The roll file is the whole old file; a second rotation would have
     // replaced it with the small new one.
-    EXPECT_TRUE(ReadFile(DefaultLog() + ".0") == filler);
+    EXPECT_TRUE(ReadFile(DefaultRoll()) == filler);
     auto seen = Tally({DefaultLog()});
     for (int c = 0; c < kChildren; ++c)
         for (int i = 0; i < kEntries; ++i) {
@@ -273,11 +273,11 @@ TEST(KslogProcess, HomeTooLongForAName_NoLogAndNothingInTheWorkingDirectory) {
 // does not roll).
 TEST(KslogProcess, DeviceAtTheLogName_NeverOpened) {
     KS_SKIP_UNLESS_REAL_ROOT(KS_NEEDS_DEVICE_NODES);
-    for (const char* name : {".kestRun.log", ".kestRun.log.0"}) {
+    for (const std::string& name : {kLogName, kLogName + kRollSuffix}) {
         SCOPED_TRACE(name);
         const std::string node = std::string(std::getenv("HOME")) + "/" + name;
         ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);  // /dev/null's numbers
-        const bool at_roll = std::string(name) == ".kestRun.log.0";
+        const bool at_roll = name == kLogName + kRollSuffix;
         std::vector<std::string> argv = {
             "strace", "-f",         "-qq",           "-e", "trace=open,openat,openat2",
             "-o",     "/tmp/trace", KS_KSLOG_WRITER, "-n", "2"};
@@ -294,7 +294,7 @@ TEST(KslogProcess, DeviceAtTheLogName_NeverOpened) {
         EXPECT_TRUE(S_ISCHR(Lstat(node).st_mode));
         RemoveAll("/tmp/trace");
         RemoveAll(DefaultLog());
-        RemoveAll(DefaultLog() + ".0");
+        RemoveAll(DefaultRoll());
     }
 }
 

@@ -334,8 +334,8 @@ TEST(KslogLink, DefaultFile_FromHomeMadeAbsolute) {
         const char* home;
         std::string log;
     } cases[] = {
-        {nullptr, "/tmp/.kestRun.log"},
-        {"rel", dir / "rel/.kestRun.log"},
+        {nullptr, kHomelessLog},
+        {"rel", dir / ("rel/" + kLogName)},
     };
     ASSERT_EQ(mkdir((dir / "rel").c_str(), 0755), 0);
     for (const auto& c : cases) {
@@ -548,7 +548,7 @@ TEST(KslogLink, TrustedUsersLinkAtTheDefaultLog_NoSharedLinkToIt) {
     TempDir home, root_dir;
     ASSERT_EQ(chown(home.path().c_str(), kUser, kUser), 0);
     const std::string target = root_dir / "preload";
-    ASSERT_TRUE(MakeLink(target, home / ".kestRun.log", kUser));
+    ASSERT_TRUE(MakeLink(target, home / kLogName, kUser));
     setenv("HOME", home.path().c_str(), 1);
     setenv("SUDO_UID", "1000", 1);
     setenv("SUDO_GID", "1000", 1);
@@ -672,9 +672,9 @@ TEST(KslogLink, FifoOrSwappedDirectory_NeverOpened) {
         ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
         setenv("HOME", home.c_str(), 1);
-        std::string fifo = home + "/.kestRun.log";
-        if (c.where == kAtRoll) fifo += ".0";
-        if (c.where == kBehindSwappedDirectory) fifo = elsewhere + "/.kestRun.log";
+        std::string fifo = home + "/" + kLogName;
+        if (c.where == kAtRoll) fifo += kRollSuffix;
+        if (c.where == kBehindSwappedDirectory) fifo = elsewhere + "/" + kLogName;
         ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
         FifoWatch watch(fifo);
         ASSERT_TRUE(watch.ok());
@@ -692,7 +692,7 @@ TEST(KslogLink, FifoOrSwappedDirectory_NeverOpened) {
         // Rolling may put the log at the roll name in its place, never open it.
         EXPECT_TRUE(S_ISFIFO(Lstat(fifo).st_mode) || c.where == kAtRoll);
         if (c.where == kBehindSwappedDirectory) {
-            EXPECT_FALSE(Exists(elsewhere + "/.kestRun.log.0"));
+            EXPECT_FALSE(Exists(elsewhere + "/" + kLogName + kRollSuffix));
         }
     }
 }
@@ -725,13 +725,13 @@ TEST(KslogOwner, SudoIds_GiveTheFilesAway) {
         SCOPED_TRACE(std::string(c.uid ? c.uid : "(unset)") + " " + (c.gid ? c.gid : "(unset)"));
         RemoveAll(DefaultLog());
         // A roll file of the product (no other file is given away).
-        ASSERT_TRUE(WriteFile(DefaultLog() + ".0", LogFiller(80)));
-        ASSERT_EQ(chown((DefaultLog() + ".0").c_str(), 0, 0), 0);
+        ASSERT_TRUE(WriteFile(DefaultRoll(), LogFiller(80)));
+        ASSERT_EQ(chown((DefaultRoll()).c_str(), 0, 0), 0);
         SetEnv("SUDO_UID", c.uid);
         SetEnv("SUDO_GID", c.gid);
         kslogInit();
         ASSERT_EQ(Exists(DefaultLog()), c.touched);
-        for (const auto& path : {DefaultLog(), DefaultLog() + ".0"}) {
+        for (const auto& path : {DefaultLog(), DefaultRoll()}) {
             if (!Exists(path)) continue;
             SCOPED_TRACE(path);
             EXPECT_EQ(OwnerOf(path), c.owner == kKeep ? 0u : c.owner);
@@ -768,7 +768,7 @@ TEST(KslogOwner, OwnerFix_GivesOnlyProductLogsAndItsOwnFiles) {
     setenv("SUDO_GID", "1234", 1);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        for (const auto& path : {DefaultLog(), DefaultLog() + ".0"}) {
+        for (const auto& path : {DefaultLog(), DefaultRoll()}) {
             RemoveAll(path);
             if (c.content == nullptr) continue;
             ASSERT_TRUE(WriteFile(path, c.content, 0600));
@@ -785,8 +785,8 @@ TEST(KslogOwner, OwnerFix_GivesOnlyProductLogsAndItsOwnFiles) {
             EXPECT_EQ(text, c.content);
         }
         if (c.content != nullptr) {
-            EXPECT_EQ(OwnerOf(DefaultLog() + ".0"), c.given ? kUser : c.owner);
-            EXPECT_EQ(ReadFile(DefaultLog() + ".0"), c.content);
+            EXPECT_EQ(OwnerOf(DefaultRoll()), c.given ? kUser : c.owner);
+            EXPECT_EQ(ReadFile(DefaultRoll()), c.content);
         }
     }
 }
@@ -803,7 +803,7 @@ TEST(KslogOwner, LinksAtItsNames_NothingWrittenOrGivenAway) {
         ASSERT_TRUE(WriteFile(victim_roll, "precious too\n"));
         const auto plant = kind == kSymlink ? symlink : link;
         ASSERT_EQ(plant(victim.c_str(), DefaultLog().c_str()), 0);
-        ASSERT_EQ(plant(victim_roll.c_str(), (DefaultLog() + ".0").c_str()), 0);
+        ASSERT_EQ(plant(victim_roll.c_str(), (DefaultRoll()).c_str()), 0);
         setenv("SUDO_UID", "1234", 1);
         setenv("SUDO_GID", "1234", 1);
 
@@ -816,7 +816,7 @@ TEST(KslogOwner, LinksAtItsNames_NothingWrittenOrGivenAway) {
         EXPECT_EQ(OwnerOf(victim), 0u);
         EXPECT_EQ(OwnerOf(victim_roll), 0u);
         RemoveAll(DefaultLog());
-        RemoveAll(DefaultLog() + ".0");
+        RemoveAll(DefaultRoll());
     }
 }
 
@@ -856,7 +856,7 @@ TEST(KslogOwner, StrangersFile_NeitherWrittenNorGivenAway) {
         TempDir dir;
         ASSERT_EQ(chown(dir.path().c_str(), c.dir_owner, c.dir_owner), 0);
         ASSERT_EQ(chmod(dir.path().c_str(), c.dir_mode), 0);
-        const std::string log = dir / ".kestRun.log", roll = log + ".0";
+        const std::string log = dir / kLogName, roll = log + kRollSuffix;
         for (const auto& path : {log, roll}) {
             ASSERT_TRUE(WriteFile(path, kPlanted, 0666));
             ASSERT_EQ(chown(path.c_str(), c.file_owner, c.file_owner), 0);
@@ -902,7 +902,7 @@ TEST(KslogOwner, NewFiles_Mode0600ExistingKeepTheirs) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         RemoveAll(DefaultLog());
-        RemoveAll(DefaultLog() + ".0");
+        RemoveAll(DefaultRoll());
         SetEnv("SUDO_UID", c.sudo_ids);
         SetEnv("SUDO_GID", c.sudo_ids);
         const mode_t old_umask = umask(c.umask);
@@ -924,7 +924,7 @@ TEST(KslogOwner, NewFiles_Mode0600ExistingKeepTheirs) {
     kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "kept");
     EXPECT_EQ(Lstat(DefaultLog()).st_mode & 07777, 0644u);
     kslogRotate();
-    EXPECT_EQ(Lstat(DefaultLog() + ".0").st_mode & 07777, 0644u);
+    EXPECT_EQ(Lstat(DefaultRoll()).st_mode & 07777, 0644u);
     EXPECT_EQ(Lstat(DefaultLog()).st_mode & 07777, 0600u);
 }
 
@@ -935,15 +935,15 @@ TEST(KslogRotation, Log_RolledOnlyAboveTenMebibytes) {
         SCOPED_TRACE(size);
         const std::string old = Filler(static_cast<size_t>(size));
         ASSERT_TRUE(WriteFile(DefaultLog(), old));
-        ASSERT_TRUE(WriteFile(DefaultLog() + ".0", "older generation\n"));
+        ASSERT_TRUE(WriteFile(DefaultRoll(), "older generation\n"));
         kslogInit();
         kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "next");
         const std::string log = ReadFile(DefaultLog()).value_or("");
         if (size > kRollSize) {
-            EXPECT_TRUE(ReadFile(DefaultLog() + ".0") == old);
+            EXPECT_TRUE(ReadFile(DefaultRoll()) == old);
             EXPECT_THAT(Messages(DefaultLog()), ElementsAre("next"));
         } else {
-            EXPECT_EQ(ReadFile(DefaultLog() + ".0"), "older generation\n");
+            EXPECT_EQ(ReadFile(DefaultRoll()), "older generation\n");
             EXPECT_TRUE(log.compare(0, old.size(), old) == 0);
             EXPECT_EQ(Lines(log.substr(old.size())).size(), 1u);
         }
@@ -965,8 +965,8 @@ TEST(KslogRotation, RotateNow_MovesTheFileAndRecreatesIt) {
         kslogInit();
         kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "before");
         kslogRotate();
-        EXPECT_THAT(Messages(DefaultLog() + ".0"), ElementsAre("before"));
-        EXPECT_EQ(OwnerOf(DefaultLog() + ".0"), c.owner);
+        EXPECT_THAT(Messages(DefaultRoll()), ElementsAre("before"));
+        EXPECT_EQ(OwnerOf(DefaultRoll()), c.owner);
         EXPECT_EQ(Exists(DefaultLog()), c.recreated);
         if (c.recreated) {
             EXPECT_EQ(ReadFile(DefaultLog()), "");
@@ -981,10 +981,10 @@ TEST(KslogRotation, RotateNow_MovesTheFileAndRecreatesIt) {
 
 TEST(KslogRotation, RotateNow_MissingLogKeepsTheRoll) {
     kslogInit();
-    ASSERT_TRUE(WriteFile(DefaultLog() + ".0", "older generation\n"));
+    ASSERT_TRUE(WriteFile(DefaultRoll(), "older generation\n"));
     RemoveAll(DefaultLog());
     kslogRotate();
-    EXPECT_EQ(ReadFile(DefaultLog() + ".0"), "older generation\n");
+    EXPECT_EQ(ReadFile(DefaultRoll()), "older generation\n");
 }
 
 TEST(KslogRotation, RolledLog_RecreatedForTheSudoUser) {
@@ -994,7 +994,7 @@ TEST(KslogRotation, RolledLog_RecreatedForTheSudoUser) {
     ASSERT_TRUE(WriteFile(DefaultLog(), LogFiller(kRollSize + 1)));
     kslogInit();
     kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "fresh");
-    for (const auto& path : {DefaultLog(), DefaultLog() + ".0"}) {
+    for (const auto& path : {DefaultLog(), DefaultRoll()}) {
         EXPECT_EQ(OwnerOf(path), 1234u) << path;
         EXPECT_EQ(GroupOf(path), 2345u) << path;
     }
@@ -1021,12 +1021,12 @@ TEST(KslogRotation, WaitingWriter_WritesToTheNewFile) {
     EXPECT_TRUE(WaitFor([&] { return PollsLockOn(writer, DefaultLog()); }));
 
     // Roll it as another process would, then let the writer go.
-    ASSERT_EQ(rename(DefaultLog().c_str(), (DefaultLog() + ".0").c_str()), 0);
+    ASSERT_EQ(rename(DefaultLog().c_str(), (DefaultRoll()).c_str()), 0);
     ASSERT_TRUE(WriteFile(DefaultLog(), ""));
     held.reset();
     EXPECT_EQ(Join(writer), 0);
 
-    EXPECT_THAT(Messages(DefaultLog() + ".0"), ElementsAre("first"));
+    EXPECT_THAT(Messages(DefaultRoll()), ElementsAre("first"));
     EXPECT_THAT(Messages(DefaultLog()), ElementsAre("late"));
 }
 
@@ -1096,7 +1096,7 @@ TEST(KslogRotation, SecondName_RolledAndAFreshFileTakesTheName) {
     EXPECT_THAT(Messages(DefaultLog()), ElementsAre("after", "again"));
     EXPECT_EQ(Lstat(DefaultLog()).st_nlink, 1u);
     EXPECT_THAT(Messages(dir / "second"), ElementsAre("before"));
-    EXPECT_EQ(Lstat(DefaultLog() + ".0").st_ino, Lstat(dir / "second").st_ino);
+    EXPECT_EQ(Lstat(DefaultRoll()).st_ino, Lstat(dir / "second").st_ino);
     kslogCleanup();
 }
 

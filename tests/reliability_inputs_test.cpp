@@ -134,7 +134,7 @@ TEST(KsMonitorBadInputs, Environment_RefusedAtStartOrUsedAsGiven) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         RemoveAll(DefaultLog());
-        RemoveAll("/tmp/home-\xff/.kestRun.log");
+        RemoveAll("/tmp/home-\xff/" + kLogName);
         const auto started = RunProgram({KS_MONITOR_BIN}, MonitorEnv("info", c.env));
         ASSERT_EQ(started.exit_code(), c.status) << started.err;
         if (c.status != 0) continue;
@@ -142,7 +142,7 @@ TEST(KsMonitorBadInputs, Environment_RefusedAtStartOrUsedAsGiven) {
         const pid_t monitor = MonitorChildren().front();
         if (!c.listed.empty()) {
             const bool odd_home = c.env.front().starts_with("HOME=/tmp/home");
-            const std::string log = odd_home ? "/tmp/home-\xff/.kestRun.log" : DefaultLog();
+            const std::string log = odd_home ? "/tmp/home-\xff/" + kLogName : DefaultLog();
             EXPECT_TRUE(WaitFor([&] {
                 return ReadFile(log).value_or("").find("] " + c.listed) != std::string::npos;
             }));

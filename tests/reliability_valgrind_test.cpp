@@ -96,9 +96,9 @@ TEST_F(KsMonitorValgrind, WholeRun_MemcheckClean) {
 // The uninstaller's two ends that return: refusing beside a running client,
 // and a failed hand-off after the clean-up ran (no rpm, no client program).
 TEST_F(UninstallValgrind, RefusalAndFailedHandOff_MemcheckClean) {
-    ASSERT_EQ(mkdir("/tmp/home/.valdrane", 0755), 0);
-    ASSERT_EQ(mkdir("/tmp/home/.valdrane/EPC", 0755), 0);
-    ASSERT_TRUE(WriteFile("/tmp/home/.kestrun", "uninstallEpcOnUninstall=true\n"));
+    ASSERT_EQ(mkdir((kSandboxHome + "/.valdrane").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((kSandboxHome + "/.valdrane/EPC").c_str(), 0755), 0);
+    ASSERT_TRUE(WriteFile(kSandboxHome + "/.kestrun", "uninstallEpcOnUninstall=true\n"));
     const pid_t client = Spawn({"/bin/bash", "-c", "exec -a /usr/sbin/kestRun sleep 60"});
     ASSERT_TRUE(WaitFor([&] {
         return ReadFile("/proc/" + std::to_string(client) + "/cmdline")
@@ -123,7 +123,8 @@ TEST_F(UninstallValgrind, RefusalAndFailedHandOff_MemcheckClean) {
         EXPECT_EQ(run.exit_code(), c.status) << run.err;
         ExpectClean("/tmp/vg.uninstall");
     }
-    EXPECT_FALSE(std::filesystem::exists("/tmp/home/.valdrane/EPC"));  // the second run's clean-up
+    EXPECT_FALSE(
+        std::filesystem::exists(kSandboxHome + "/.valdrane/EPC"));  // the second run's clean-up
     KillAndReap(client);
 }
 
