@@ -56,7 +56,7 @@ struct AllocCase {
     off_t existing;  // size of the log before the entry; -1: no log
 };
 
-using kstest::PrintTo;
+using kstest::PrintTo;  // rows show up by name
 
 class KslogAlloc : public testing::TestWithParam<AllocCase> {};
 

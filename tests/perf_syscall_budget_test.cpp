@@ -16,7 +16,6 @@
 //    all; a process that logs nothing: no write at all. In the detached
 //    monitor those seven calls are its writer thread's, and the tick that
 //    made the entry adds at most one wake-up of that thread.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -24,7 +23,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -150,6 +148,7 @@ class SyscallBudget : public ::testing::Test {
 
 // The monitor and the log facility each have their suite on this fixture.
 class KsMonitorSyscallBudget : public SyscallBudget {};
+
 // A row of entries that perf_log_probe writes between its markers (the
 // probe's comment says how).
 struct EntryRow {
@@ -159,7 +158,7 @@ struct EntryRow {
     // them may be a write.
     bool set_up_and_exit = false;
 };
-using kstest::PrintTo;
+using kstest::PrintTo;  // rows show up by name
 
 class KslogSyscallBudget : public SyscallBudget, public ::testing::WithParamInterface<EntryRow> {};
 
@@ -380,8 +379,8 @@ std::vector<Call> BetweenMarkers(const std::vector<Call>& calls) {
 // Every entry, whatever its shape or size (past the inline buffer too), is
 // one judge-open-lock-check-write-close cycle with one write, so it is
 // never torn or interleaved in the file; an entry below the level costs no
-// call at all, and neither does a process that sets the facility up and
-// exits without writing an entry write anything.
+// call at all; a process that sets the facility up and exits without an
+// entry writes nothing.
 TEST_P(KslogSyscallBudget, LogEntry_SevenCallsOneWriteAndNoneWhenDisabled) {
     const EntryRow& row = GetParam();
     // LeakSanitizer cannot run under strace (both trace the process).
