@@ -25,25 +25,15 @@ using namespace kstest::monitor;
 
 namespace {
 
-constexpr const char* kFlag = "/var/run/com.valdrane.kestrun.ksMonitor";
-constexpr const char* kSharedLink = "/tmp/kestRun.log";
 const std::string kShutdownMessage = "ksMonitor received shutdown command; ksMonitor exiting";
 const std::string kTestingProcesses = "test_processes:Testing processes:";
-
-// The environment the client starts the monitor with, minus what each test
-// adds: nothing of the test runner's own leaks in.
-EnvEdits BaseEnv() {
-    EnvEdits env = {"IFNAME=ppp0", "KSLOGPRIORITY=debug", "DNS1", "DNS2", "SUDO_UID", "SUDO_GID"};
-    for (int i = 0; i < 32; ++i) env.push_back("DNSSUFFIX" + std::to_string(i));
-    return env;
-}
 
 class KsMonitor : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
         InstallRepairStandin();
-        ASSERT_TRUE(WriteFile("/etc/resolv.conf", "nameserver 192.0.2.53\n"));
+        ASSERT_TRUE(WriteFile(kResolverFile, "nameserver 192.0.2.53\n"));
     }
 
     void StartTunnel(const std::string& ifname = "ppp0") {
@@ -56,11 +46,9 @@ class KsMonitor : public ::testing::Test {
     // process saw.
     RunResult Launch(const EnvEdits& extra = {}, std::vector<std::string> argv = {},
                      const std::vector<std::string>& args = {}) {
-        EnvEdits env = BaseEnv();
-        env.insert(env.end(), extra.begin(), extra.end());
         argv.push_back(KS_MONITOR_BIN);
         argv.insert(argv.end(), args.begin(), args.end());
-        return RunProgram(argv, env);
+        return RunProgram(argv, MonitorEnv("debug", extra));
     }
 
     // Launches and expects the monitor to detach and start watching.
@@ -129,15 +117,15 @@ TEST_F(KsMonitor, StartupFailures_ExitWithTheirStatusAndMessage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RemoveAll("/etc/ppp/kestrun.pid");
-        RemoveAll("/var/run/ppp0.pid");
+        RemoveAll(kClientPidFile);
+        RemoveAll(PppdPidFile());
         RemoveAll(DefaultLog());
         (void)mkdir("/etc/ppp", 0755);  // may exist already
         if (c.client_pid_file) {
-            ASSERT_TRUE(WriteFile("/etc/ppp/kestrun.pid", *c.client_pid_file));
+            ASSERT_TRUE(WriteFile(kClientPidFile, *c.client_pid_file));
         }
         if (c.pppd_pid_file) {
-            ASSERT_TRUE(WriteFile("/var/run/ppp0.pid", *c.pppd_pid_file));
+            ASSERT_TRUE(WriteFile(PppdPidFile(), *c.pppd_pid_file));
         }
         const auto result =
             Launch({c.ifname ? "IFNAME=" + *c.ifname : "IFNAME", "KSLOGPRIORITY=info"});
@@ -145,7 +133,7 @@ TEST_F(KsMonitor, StartupFailures_ExitWithTheirStatusAndMessage) {
         EXPECT_EQ(result.err, c.message);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(MonitorChildren(), std::vector<pid_t>{});  // it never detached
-        EXPECT_FALSE(Exists(kFlag));                         // the exit handler removed it
+        EXPECT_FALSE(Exists(kShutdownFlag));                 // the exit handler removed it
         EXPECT_FALSE(Exists(kSharedLink));                   // and the log facility its link
         EXPECT_EQ(LogLines(), std::vector<std::string>{});
     }
@@ -161,7 +149,7 @@ TEST_F(KsMonitor, FailedDetach_ExitsWithStatus3) {
     EXPECT_EQ(result.err, "ERROR: daemon: " + reason + "\n");
     EXPECT_EQ(LogLines(),
               std::vector<std::string>{"general error ksMonitor failure; daemon: " + reason});
-    EXPECT_FALSE(Exists(kFlag));
+    EXPECT_FALSE(Exists(kShutdownFlag));
     EXPECT_EQ(Record(kPppdRecord), "");
 }
 
@@ -176,9 +164,9 @@ TEST_F(KsMonitor, Startup_DetachesAndListsWhatItWatches) {
     EXPECT_EQ(started.out, "");
     EXPECT_EQ(started.err, "");
     // The starter ended without exit handlers: flag and shared link stay.
-    EXPECT_EQ(ReadFile(kFlag), "1");
+    EXPECT_EQ(ReadFile(kShutdownFlag), "1");
     struct stat st {};
-    ASSERT_EQ(stat(kFlag, &st), 0);
+    ASSERT_EQ(stat(kShutdownFlag.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0666u);
     EXPECT_TRUE(Exists(kSharedLink));
 
@@ -207,10 +195,10 @@ TEST_F(KsMonitor, Startup_DetachesAndListsWhatItWatches) {
                           }));
     for (const auto& e : ReadLog()) EXPECT_EQ(e.pid, monitor_);
 
-    ASSERT_TRUE(WriteFile(kFlag, "0"));
+    ASSERT_TRUE(WriteFile(kShutdownFlag, "0"));
     EXPECT_EQ(MonitorExit(), 0);
     EXPECT_EQ(LogLines().back(), "general info " + kShutdownMessage);
-    EXPECT_FALSE(Exists(kFlag));
+    EXPECT_FALSE(Exists(kShutdownFlag));
     EXPECT_FALSE(Exists(kSharedLink));
 }
 
@@ -256,13 +244,13 @@ std::string Fingerprint(const std::string& path) {
 // flag file, the shared link, the running monitor alone among its kind, and
 // a log whose later entries are only that monitor's ticks.
 struct RunningMonitorState {
-    std::string flag = Fingerprint(kFlag);
+    std::string flag = Fingerprint(kShutdownFlag);
     std::string link = Fingerprint(kSharedLink);
     size_t logged = ReadLog().size();
 
     void ExpectLeftAlone(pid_t monitor) const {
-        EXPECT_EQ(Fingerprint(kFlag), flag);
-        EXPECT_EQ(ReadFile(kFlag), "1");
+        EXPECT_EQ(Fingerprint(kShutdownFlag), flag);
+        EXPECT_EQ(ReadFile(kShutdownFlag), "1");
         EXPECT_EQ(Fingerprint(kSharedLink), link);
         EXPECT_EQ(MonitorChildren(), std::vector<pid_t>{monitor});
         const auto entries = ReadLog();
@@ -308,7 +296,7 @@ TEST_F(KsMonitor, LoneHelpOrVersion_AnswersAndTouchesNothing) {
     }
     WaitTicks(1);
     EXPECT_TRUE(ProcessRunning(monitor_));
-    ASSERT_TRUE(WriteFile(kFlag, "0"));
+    ASSERT_TRUE(WriteFile(kShutdownFlag, "0"));
     EXPECT_EQ(MonitorExit(), 0);
 }
 
@@ -352,7 +340,7 @@ TEST_F(KsMonitor, DashArguments_RefusedAndTouchNothing) {
     for (const auto& args : vectors) {
         SCOPED_TRACE("no monitor running: " + shown(args));
         refused(args, Launch({}, {}, args));
-        EXPECT_FALSE(Exists(kFlag));
+        EXPECT_FALSE(Exists(kShutdownFlag));
         EXPECT_FALSE(Exists(kSharedLink));
         EXPECT_FALSE(Exists(DefaultLog()));
         EXPECT_TRUE(MonitorChildren().empty());
@@ -366,7 +354,7 @@ TEST_F(KsMonitor, DashArguments_RefusedAndTouchNothing) {
     }
     WaitTicks(1);
     EXPECT_TRUE(ProcessRunning(monitor_));
-    ASSERT_TRUE(WriteFile(kFlag, "0"));
+    ASSERT_TRUE(WriteFile(kShutdownFlag, "0"));
     EXPECT_EQ(MonitorExit(), 0);
 }
 
@@ -383,8 +371,8 @@ TEST_F(KsMonitor, PlainArguments_Ignored) {
         SCOPED_TRACE(shown);
         RemoveAll(DefaultLog());
         LaunchDetached({"KSLOGPRIORITY=info"}, {}, args);
-        EXPECT_EQ(ReadFile(kFlag), "1");
-        ASSERT_TRUE(WriteFile(kFlag, "0"));
+        EXPECT_EQ(ReadFile(kShutdownFlag), "1");
+        ASSERT_TRUE(WriteFile(kShutdownFlag, "0"));
         EXPECT_EQ(MonitorExit(), 0);
         EXPECT_TRUE(LogHas(kShutdownMessage));
     }
@@ -398,7 +386,7 @@ class KsMonitorInherited : public KsMonitor, public ::testing::WithParamInterfac
 
 TEST_P(KsMonitorInherited, Descriptors_NeverReachTheRepairCommand) {
     // The repair command's stand-in records what its shell holds open.
-    ASSERT_TRUE(WriteFile("/usr/sbin/kestRun",
+    ASSERT_TRUE(WriteFile(kRepairCommand,
                           "#!/bin/sh\n"
                           "for fd in /proc/$$/fd/*; do\n"
                           "    printf '%s %s\\n' \"${fd##*/}\" \"$(readlink \"$fd\")\"\n"
@@ -406,7 +394,7 @@ TEST_P(KsMonitorInherited, Descriptors_NeverReachTheRepairCommand) {
                           "echo \"$*\" >>/tmp/kestRun.calls\n",
                           0755));
     StartTunnel();
-    ASSERT_TRUE(WriteFile("/etc/resolv.conf", "nameserver 192.0.2.53\n"));
+    ASSERT_TRUE(WriteFile(kResolverFile, "nameserver 192.0.2.53\n"));
     std::vector<std::string> starter = {
         "/bin/bash", "-c",
         "exec 7>>/tmp/inherited.7 10>>/tmp/inherited.10 251>>/tmp/inherited.251 && "
@@ -449,7 +437,7 @@ unsigned long long SignalSet(const std::string& status, const std::string& field
 // the command's shell shows nothing of it.)
 TEST_F(KsMonitor, RepairCommand_GetsSigxfszAsTheStarterLeftIt) {
     const unsigned long long xfsz = 1ull << (SIGXFSZ - 1);
-    ASSERT_TRUE(WriteFile("/usr/sbin/kestRun",
+    ASSERT_TRUE(WriteFile(kRepairCommand,
                           "#!/bin/sh\ncat /proc/$$/status >/tmp/repair.status\n"
                           "echo \"$*\" >>/tmp/kestRun.calls\n",
                           0755));
@@ -459,7 +447,7 @@ TEST_F(KsMonitor, RepairCommand_GetsSigxfszAsTheStarterLeftIt) {
         RemoveAll("/tmp/kestRun.calls");
         RemoveAll(DefaultLog());
         StartTunnel();
-        ASSERT_TRUE(WriteFile("/etc/resolv.conf", "nameserver 192.0.2.53\n"));
+        ASSERT_TRUE(WriteFile(kResolverFile, "nameserver 192.0.2.53\n"));
         // Passed on through fork and exec, as a starter's own would be.
         ASSERT_NE(signal(SIGXFSZ, ignored ? SIG_IGN : SIG_DFL), SIG_ERR);
         LaunchDetached({"DNS1=10.0.0.1", "KSLOGPRIORITY=info", "ASAN_OPTIONS=detect_leaks=0"});
@@ -467,7 +455,7 @@ TEST_F(KsMonitor, RepairCommand_GetsSigxfszAsTheStarterLeftIt) {
         ASSERT_TRUE(WaitFor([] { return RecordLines(kRepairRecord) >= 1; }, 8000ms));
         const std::string status = Record("/tmp/repair.status");
         EXPECT_EQ((SignalSet(status, "SigIgn") & xfsz) != 0, ignored) << status;
-        ASSERT_TRUE(WriteFile(kFlag, "0"));
+        ASSERT_TRUE(WriteFile(kShutdownFlag, "0"));
         EXPECT_EQ(MonitorExit(), 0);
         KillAndReap(client_);
         KillAndReap(pppd_);
@@ -478,7 +466,7 @@ TEST_F(KsMonitor, RepairCommand_GetsSigxfszAsTheStarterLeftIt) {
 // A FIFO at the flag's name does not hang start-up: it counts as a flag that
 // cannot be created, so the monitor detaches and stops at its first check.
 TEST_F(KsMonitor, FifoAtTheFlagName_DoesNotHangStartUp) {
-    ASSERT_EQ(mkfifo(kFlag, 0600), 0);
+    ASSERT_EQ(mkfifo(kShutdownFlag.c_str(), 0600), 0);
     StartTunnel();
     const auto started = Launch({"KSLOGPRIORITY=info"});
     ASSERT_EQ(started.exit_code(), 0) << started.err;
@@ -497,12 +485,12 @@ TEST_F(KsMonitor, FlagHoldingOneWithBlankOrLineEnd_KeepsItRunning) {
     LaunchDetached();
     for (const char* value : {" 1", "1\n"}) {
         SCOPED_TRACE(value);
-        ASSERT_TRUE(WriteFile(kFlag, value));
+        ASSERT_TRUE(WriteFile(kShutdownFlag, value));
         WaitTicks(2);  // a whole tick began after the write
         EXPECT_TRUE(ProcessRunning(monitor_));
     }
     EXPECT_EQ(CountEntries(kShutdownMessage), 0);
-    ASSERT_TRUE(WriteFile(kFlag, "0"));
+    ASSERT_TRUE(WriteFile(kShutdownFlag, "0"));
     EXPECT_EQ(MonitorExit(), 0);
 }
 
@@ -513,9 +501,9 @@ TEST_P(KsMonitorFlagStops, ClearedOrDeleted_AtTheNextTick) {
     StartTunnel();
     LaunchDetached();
     if (GetParam()) {
-        ASSERT_TRUE(WriteFile(kFlag, *GetParam()));
+        ASSERT_TRUE(WriteFile(kShutdownFlag, *GetParam()));
     } else {
-        ASSERT_EQ(unlink(kFlag), 0);
+        ASSERT_EQ(unlink(kShutdownFlag.c_str()), 0);
     }
     EXPECT_EQ(MonitorExit(), 0);
     // The shutdown entry, then the log facility's clean-up resetting the
@@ -530,7 +518,7 @@ TEST_P(KsMonitorFlagStops, ClearedOrDeleted_AtTheNextTick) {
         EXPECT_TRUE(entries[i].message.starts_with("Changed ")) << entries[i].message;
         EXPECT_TRUE(entries[i].message.ends_with(" log priority to info")) << entries[i].message;
     }
-    EXPECT_FALSE(Exists(kFlag));
+    EXPECT_FALSE(Exists(kShutdownFlag));
     EXPECT_FALSE(Exists(kSharedLink));
     EXPECT_EQ(Record(kPppdRecord), "");
     EXPECT_EQ(Record(kClientRecord), "");
@@ -566,7 +554,7 @@ TEST_F(KsMonitor, Signal_LeavesTheFlagFileBehind) {
     const int status = MonitorExit();
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
-    EXPECT_EQ(ReadFile(kFlag), "1");
+    EXPECT_EQ(ReadFile(kShutdownFlag), "1");
     EXPECT_TRUE(Exists(kSharedLink));
     EXPECT_EQ(Record(kPppdRecord), "");
 }
@@ -588,7 +576,7 @@ TEST_P(KsMonitorClientDeath, HoweverStarted_TerminatesPppdOnceAndExits) {
     EXPECT_TRUE(LogHas(ClientWarning()));
     EXPECT_EQ(WaitForChild(pppd_), 0);  // ended on its SIGTERM
     EXPECT_EQ(Record(kPppdRecord), SigtermFromMonitor());
-    EXPECT_FALSE(Exists(kFlag));
+    EXPECT_FALSE(Exists(kShutdownFlag));
     EXPECT_FALSE(Exists(kSharedLink));
 }
 
@@ -613,7 +601,7 @@ TEST_F(KsMonitor, PppdDeath_EndsTheMonitorWithoutSignals) {
     EXPECT_TRUE(LogHas("pppd closed; terminating monitor"));
     EXPECT_FALSE(LogHas(ClientWarning()));
     EXPECT_EQ(Record(kClientRecord), "");
-    EXPECT_FALSE(Exists(kFlag));
+    EXPECT_FALSE(Exists(kShutdownFlag));
 }
 
 // A watched process ends and, before the monitor's next tick, a stranger
@@ -663,13 +651,13 @@ INSTANTIATE_TEST_SUITE_P(Processes, KsMonitorPidReuse, ::testing::Bool(), [](con
 
 TEST_F(KsMonitor, LostNameserver_RepairedThroughTheMainLoop) {
     StartTunnel();
-    ASSERT_TRUE(WriteFile("/etc/resolv.conf",
+    ASSERT_TRUE(WriteFile(kResolverFile,
                           "nameserver 192.0.2.53\nnameserver 10.0.0.2\nsearch corp.example.com\n"));
     LaunchDetached({"DNS1=10.0.0.1", "DNS2=10.0.0.2", "DNSSUFFIX0=corp.example.com"});
     // The first check comes with the fifth tick.
     ASSERT_TRUE(WaitFor([] { return RecordLines(kRepairRecord) == 1; }, 8000ms));
     EXPECT_EQ(Record(kRepairRecord), "--setup-dns\n");
-    EXPECT_EQ(ReadFile("/etc/resolv.conf"),
+    EXPECT_EQ(ReadFile(kResolverFile),
               "nameserver 10.0.0.1\nnameserver 10.0.0.2\nsearch corp.example.com\n");
     std::vector<std::string> seen;
     int ticks = 0;
@@ -682,7 +670,7 @@ TEST_F(KsMonitor, LostNameserver_RepairedThroughTheMainLoop) {
                         "5 test_dns:Testing DNS servers: 10.0.0.1 / 10.0.0.2",
                         "5 DNS server 10.0.0.1 is no longer configured locally",
                     }));
-    ASSERT_TRUE(WriteFile(kFlag, "0"));
+    ASSERT_TRUE(WriteFile(kShutdownFlag, "0"));
     EXPECT_EQ(MonitorExit(), 0);
 }
 

@@ -424,9 +424,9 @@ class KsMonitorDnsWatch : public ::testing::Test {
 
     static void SetResolver(const std::optional<std::string>& content) {
         if (content) {
-            ASSERT_TRUE(WriteFile("/etc/resolv.conf", *content));
+            ASSERT_TRUE(WriteFile(kResolverFile, *content));
         } else {
-            RemoveAll("/etc/resolv.conf");
+            RemoveAll(kResolverFile);
         }
     }
 };
@@ -561,13 +561,13 @@ std::string Transcript(const std::string& steps) {
             const auto suffixes = config.List();
             std::string transcript;
             for (const char step : steps) {
-                if (step == 'M') RemoveAll("/etc/resolv.conf");
+                if (step == 'M') RemoveAll(kResolverFile);
                 const std::string clean =
                     "nameserver 10.0.0.1\nnameserver 10.0.0.2\nsearch corp.example.com "
                     "lab.example\n";
-                if (step == 'C') WriteFile("/etc/resolv.conf", clean);
+                if (step == 'C') WriteFile(kResolverFile, clean);
                 if (step == 'B')
-                    WriteFile("/etc/resolv.conf",
+                    WriteFile(kResolverFile,
                               "nameserver 10.0.0.2\nsearch corp.example.com lab.example\n");
                 const size_t seen = ReadLog().size();
                 const int repairs = RecordLines(kRepairRecord);
@@ -634,7 +634,7 @@ TEST_F(KsMonitorDnsWatch, Counters_PauseAfterThreeRepairsInARow) {
 
 TEST(KsMonitorMainLoop, Checks_ProcessesEveryTickDnsEveryFifthFlagFirst) {
     InstallRepairStandin();
-    ASSERT_TRUE(WriteFile("/etc/resolv.conf", "nameserver 10.0.0.1\n"));
+    ASSERT_TRUE(WriteFile(kResolverFile, "nameserver 10.0.0.1\n"));
     ASSERT_TRUE(WriteFile(kKsMonitorFlagPath, "1"));
     const pid_t pppd_pid = StartPppd();
     const pid_t client_pid = StartClient();
@@ -765,10 +765,8 @@ TEST(KsMonitorMainLoopWait, WithoutProcessDescriptors_TheNextTickReacts) {
     ResetLog();
     const pid_t pppd_pid = StartPppd();
     const pid_t client_pid = StartClient();
-    EnvEdits env = {"IFNAME=ppp0", "KSLOGPRIORITY=debug",        "DNS1", "DNS2", "SUDO_UID",
-                    "SUDO_GID",    "ASAN_OPTIONS=detect_leaks=0"};
-    for (int i = 0; i < 32; ++i) env.push_back("DNSSUFFIX" + std::to_string(i));
-    const auto started = RunProgram({KS_DENY_SYSCALLS, "pidfd", KS_MONITOR_BIN}, env);
+    const auto started = RunProgram({KS_DENY_SYSCALLS, "pidfd", KS_MONITOR_BIN},
+                                    MonitorEnv("debug", {"ASAN_OPTIONS=detect_leaks=0"}));
     ASSERT_EQ(started.exit_code(), 0) << started.err;
     const auto monitors = MonitorChildren();
     ASSERT_EQ(monitors.size(), 1u);

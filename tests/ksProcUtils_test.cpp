@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "fixed_paths.h"
 #include "testkit.h"
 
 using namespace kstest;
@@ -87,7 +88,7 @@ TEST(KsProcUtils, Fifo_ReadsAsNoValueWithoutBlocking) {
 TEST(KsProcUtils, ClientPid_ReadFromEtcPpp) {
     EXPECT_EQ(sslvpn_get_kestrun_pid(), 0u);
     ASSERT_EQ(mkdir("/etc/ppp", 0755) == 0 || errno == EEXIST, true);
-    ASSERT_TRUE(WriteFile("/etc/ppp/kestrun.pid", "4321\n"));
+    ASSERT_TRUE(WriteFile(kClientPidFile, "4321\n"));
     EXPECT_EQ(sslvpn_get_kestrun_pid(), 4321u);
 }
 

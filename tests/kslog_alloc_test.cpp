@@ -17,6 +17,7 @@
 #include "in_sandbox.h"
 #include "kslog.h"
 #include "kslog_kit.h"
+#include "named_rows.h"
 #include "testkit.h"
 
 // The replacement allocates with malloc and frees with free, which the
@@ -55,9 +56,7 @@ struct AllocCase {
     off_t existing;  // size of the log before the entry; -1: no log
 };
 
-void PrintTo(const AllocCase& c, std::ostream* os) {
-    *os << c.name;
-}
+using kstest::PrintTo;  // rows show up by name
 
 class KslogAlloc : public testing::TestWithParam<AllocCase> {};
 
@@ -92,6 +91,6 @@ TEST_P(KslogAlloc, EntryAllocatesNothing_LogCreatedOrRolled) {
 INSTANTIATE_TEST_SUITE_P(Paths, KslogAlloc,
                          testing::Values(AllocCase{"LogMissing", -1},
                                          AllocCase{"LogOverTheLimit", kRollSize + 1}),
-                         [](const auto& info) { return info.param.name; });
+                         RowName());
 
 }  // namespace

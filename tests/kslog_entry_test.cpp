@@ -1,22 +1,22 @@
-// The text of one entry when formatting it twice does not give the same
-// result: a message longer than the inline buffer is measured, given memory
-// and formatted again, and the second pass must stay within what the first
+// One entry's text as Entry::build makes it, in memory: needs no sandbox
+// and no root. When formatting twice does not give the same result, a
+// message longer than the inline buffer is measured, given memory and
+// formatted again, and the second pass must stay within what the first
 // measured; "%m" shows the caller's error however the facility's own calls
 // and the allocation change errno in between. Meant to run under
-// AddressSanitizer, which reports any byte read or written past the heap
-// buffer; the plain build checks the bytes in the file.
+// AddressSanitizer too, which reports any byte read or written past the
+// heap buffer; the plain build checks the bytes. (kslog_test checks the
+// public call: the entry in the file, and errno as the caller left it.)
 #include <errno.h>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <printf.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "kslog.h"
-#include "kslog_kit.h"
-#include "testkit.h"
+#include "kslog_entry.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KS_HAVE_MALLOC_HOOKS 1
@@ -30,14 +30,23 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(con
 #endif
 #endif
 
-using namespace kstest;
-using namespace kstest::kslog;
-using ::testing::ElementsAre;
-
 namespace {
 
 // Longer than the inline buffer, so every message below takes the heap path.
 const std::string kLong(3000, 'm');
+const std::string kPrefix = "01/02/2026 03:04:05.006 [general error     42] ";
+
+// The entry Entry::build makes of the prefix above and the message, with
+// errno set to something else than the caller's error on the way in.
+std::string Build(int caller_errno, const char* format, ...) {
+    kestrun::kslog::Entry entry;
+    va_list args;
+    va_start(args, format);
+    errno = ENOENT;
+    entry.build(kPrefix.data(), kPrefix.size(), caller_errno, format, args);
+    va_end(args);
+    return std::string(entry.data(), entry.size());
+}
 
 // "%Y": a conversion that takes no argument and prints more on its second
 // call than on its first, as an argument another thread changes between
@@ -55,33 +64,27 @@ int GrowingArgs(const struct printf_info*, size_t, int*, int*) {
 
 TEST(KslogEntryOverflow, SecondPassLonger_CappedAtWhatWasMeasured) {
     ASSERT_EQ(register_printf_specifier('Y', PrintGrowing, GrowingArgs), 0);
-    kslogInit();
     // Not literals: the compiler's format check does not know "%Y". With the
     // line end, the cut also takes the message's own line end away.
     for (const char* format : {"%s%Y|", "%s%Y\n"}) {
         SCOPED_TRACE(format);
-        ASSERT_TRUE(WriteFile(DefaultLog(), ""));
         growing_calls = 0;
-        kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, format, kLong.c_str());
+        const std::string entry = Build(0, format, kLong.c_str());
         ASSERT_EQ(growing_calls, 2);  // measured, then formatted again
         // The first pass measured the text, "ab" and one more byte: the
         // second keeps that many bytes of its longer output, and the entry
         // still ends its line, once.
-        EXPECT_THAT(Messages(DefaultLog()), ElementsAre(kLong + "XXX"));
+        EXPECT_EQ(entry, kPrefix + kLong + "XXX\n");
     }
 }
 
-// %m in short and long messages alike: the caller's error, and errno as
-// the caller left it afterwards.
+// %m in short and long messages alike: the caller's error, not the errno
+// the facility's own calls left.
 TEST(KslogEntryOverflow, PercentM_ShowsTheCallersError) {
-    kslogInit();
     for (const std::string& text : {std::string("short"), kLong}) {
         SCOPED_TRACE(text.size());
-        ASSERT_TRUE(WriteFile(DefaultLog(), ""));
-        errno = EACCES;
-        kslogWrite_private(KSLOG_ERROR, KSLOG_GENERAL, "%s: %m", text.c_str());
-        EXPECT_EQ(errno, EACCES);
-        EXPECT_THAT(Messages(DefaultLog()), ElementsAre(text + ": " + std::strerror(EACCES)));
+        EXPECT_EQ(Build(EACCES, "%s: %m", text.c_str()),
+                  kPrefix + text + ": " + std::strerror(EACCES) + "\n");
     }
 }
 
@@ -103,16 +106,12 @@ void IgnoreFree(const volatile void*) {}
 TEST(KslogEntryOverflow, PercentM_CallersErrorAfterAllocationChangedErrno) {
 #if KS_HAVE_MALLOC_HOOKS
     ASSERT_NE(__sanitizer_install_malloc_and_free_hooks(ClobberErrno, IgnoreFree), 0);
-    kslogInit();
-    ASSERT_TRUE(WriteFile(DefaultLog(), ""));
     ASSERT_GT(std::strlen(std::strerror(ENOTRECOVERABLE)), std::strlen(std::strerror(EIO)));
-    errno = EIO;
     hook_armed = true;
-    kslogWrite_private(KSLOG_ERROR, KSLOG_GENERAL, "%s: %m", kLong.c_str());
+    const std::string entry = Build(EIO, "%s: %m", kLong.c_str());
     hook_armed = false;
-    EXPECT_EQ(errno, EIO);
     EXPECT_GE(hook_calls, 1);  // the message's memory came through the hook
-    EXPECT_THAT(Messages(DefaultLog()), ElementsAre(kLong + ": " + std::strerror(EIO)));
+    EXPECT_EQ(entry, kPrefix + kLong + ": " + std::strerror(EIO) + "\n");
 #else
     GTEST_SKIP() << "allocation hooks come with the sanitizers' runtime (build with KS_SANITIZE)";
 #endif

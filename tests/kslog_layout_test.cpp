@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "as_user.h"
 #include "in_sandbox.h"
 #include "kslog_kit.h"
 #include "processes.h"
@@ -25,10 +26,10 @@ using namespace kstest::kslog;
 
 namespace {
 
-constexpr uid_t kUser = 1000, kStranger = 65534;
+constexpr uid_t kUser = kTunnelUser, kStranger = kNobody;
 const std::string kHome = "/tmp/u";  // the tunnel user's home
-const std::string kUserLog = kHome + "/.kestRun.log";
-const std::string kTmpLog = "/tmp/.kestRun.log";  // the default log without HOME
+const std::string kUserLog = kHome + "/" + kLogName;
+const std::string& kTmpLog = kHomelessLog;
 
 // Who runs a writer, and how.
 enum class As {
@@ -90,7 +91,7 @@ std::vector<Layout> Layouts() {
          [] {
              Home(0700);
              File(kUserLog, kEntryLine, kUser);
-             ASSERT_TRUE(MakeLink(kUserLog, kLink, kUser));
+             ASSERT_TRUE(MakeLink(kUserLog, kSharedLink, kUser));
          },
          {{As::kMonitor, "monitor", kUserLog}, {As::kUser, "user", kUserLog}},
          {},
@@ -99,7 +100,7 @@ std::vector<Layout> Layouts() {
         {"the user's link to their log, which they deleted: the monitor makes it theirs again",
          [] {
              Home(0700);
-             ASSERT_TRUE(MakeLink(kUserLog, kLink, kUser));
+             ASSERT_TRUE(MakeLink(kUserLog, kSharedLink, kUser));
          },
          {{As::kMonitor, "monitor", kUserLog}, {As::kUser, "user", kUserLog}},
          {},
@@ -109,7 +110,7 @@ std::vector<Layout> Layouts() {
          [] {
              Home(0700);
              File(kUserLog, kEntryLine, kUser);
-             ASSERT_TRUE(MakeLink(kUserLog, kLink, kUser));
+             ASSERT_TRUE(MakeLink(kUserLog, kSharedLink, kUser));
          },
          {{As::kRootHook, "hook", kTmpLog}},
          {{kUserLog, kEntryLine}},
@@ -131,7 +132,7 @@ std::vector<Layout> Layouts() {
          [] {
              Home(0700);
              File("/tmp/theirs.log", "", kStranger, 0666);
-             ASSERT_TRUE(MakeLink("/tmp/theirs.log", kLink, kStranger));
+             ASSERT_TRUE(MakeLink("/tmp/theirs.log", kSharedLink, kStranger));
          },
          {{As::kMonitor, "monitor", kTmpLog},
           {As::kUser, "user", kUserLog},
@@ -162,7 +163,7 @@ std::vector<Layout> Layouts() {
          [] {
              Home(0700);
              File(kUserLog, LogFiller(kRollSize + 1), kUser);
-             ASSERT_TRUE(MakeLink(kUserLog, kLink, kUser));
+             ASSERT_TRUE(MakeLink(kUserLog, kSharedLink, kUser));
          },
          {{As::kMonitor, "monitor", kUserLog}},
          {},
@@ -216,8 +217,7 @@ void RunWriter(const Writer& w, pid_t client) {
             argv.insert(argv.end(), {"-c", std::to_string(client)});
             break;
         case As::kUser:
-            argv.insert(argv.begin(),
-                        {"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "--"});
+            argv = AsUser(kUser, argv);
             break;
     }
     const auto run = RunProgram(argv, env, 20000ms);
@@ -230,17 +230,12 @@ TEST(KslogLayout, EachWritersEntryLandsWhereTheTrustRuleSays) {
     for (const auto& layout : Layouts()) {
         SCOPED_TRACE(layout.what);
         for (const auto& path :
-             {kHome, kLink, kTmpLog, kTmpLog + ".0", std::string("/tmp/theirs.log")})
+             {kHome, kSharedLink, kTmpLog, kTmpLog + ".0", std::string("/tmp/theirs.log")})
             RemoveAll(path);
         layout.setup();
         if (HasFatalFailure()) return;
-        const pid_t client = Spawn(
-            {"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "--", "sleep", "100"});
-        ASSERT_TRUE(WaitFor([&] {
-            return ReadFile("/proc/" + std::to_string(client) + "/status")
-                       .value_or("")
-                       .find("Uid:\t1000") != std::string::npos;
-        }));
+        const pid_t client = StartProcessOf(kUser);
+        ASSERT_GT(client, 0);
 
         for (const auto& w : layout.writers) RunWriter(w, client);
         KillAndReap(client);

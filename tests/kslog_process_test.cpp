@@ -1,6 +1,7 @@
 // The log facility across processes: programs that start and exit
 // (kslog_writer), several writers at once, rotation under contention, and
-// what one entry costs in system calls.
+// what a device at the log's names gets (perf_syscall_budget_test counts
+// what one entry costs in system calls).
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "as_user.h"
 #include "in_sandbox.h"
 #include "kslog.h"
 #include "kslog_kit.h"
+#include "strace_reader.h"
 #include "testkit.h"
 #include "unique_fd.h"
 
@@ -60,28 +63,28 @@ TEST(KslogProcess, Exit_RemovesOnlyTheLinkItMade) {
             case kNoLink:
                 break;
             case kLinkFound:
-                ASSERT_TRUE(MakeLink(shared, kLink));
+                ASSERT_TRUE(MakeLink(shared, kSharedLink));
                 break;
             case kRegularFile:
-                ASSERT_TRUE(WriteFile(kLink, "someone's\n"));
+                ASSERT_TRUE(WriteFile(kSharedLink, "someone's\n"));
                 break;
             case kOtherUsersLink:
-                ASSERT_TRUE(MakeLink(shared, kLink, 65534));
+                ASSERT_TRUE(MakeLink(shared, kSharedLink, 65534));
                 break;
         }
-        const struct stat before = Lstat(kLink);
+        const struct stat before = Lstat(kSharedLink);
         const auto run = RunWriter({"-t", "hello"});
         ASSERT_EQ(run.exit_code(), 0) << run.err;
-        EXPECT_EQ(Exists(kLink), c.link_after);
+        EXPECT_EQ(Exists(kSharedLink), c.link_after);
         if (c.link_after) {
-            EXPECT_EQ(Lstat(kLink).st_ino, before.st_ino);
+            EXPECT_EQ(Lstat(kSharedLink).st_ino, before.st_ino);
         }
         if (c.start == kRegularFile) {
-            EXPECT_EQ(ReadFile(kLink), "someone's\n");
+            EXPECT_EQ(ReadFile(kSharedLink), "someone's\n");
         }
         const std::string log = c.start == kLinkFound ? shared : DefaultLog();
         EXPECT_EQ(Messages(log).front(), "hello 0 ") << log;
-        RemoveAll(kLink);
+        RemoveAll(kSharedLink);
         RemoveAll(DefaultLog());
     }
 }
@@ -121,7 +124,7 @@ TEST(KslogProcess, FifoAtTheLogName_NeitherHangsNorIsWritten) {
         }
         EXPECT_TRUE(S_ISFIFO(Lstat(DefaultLog()).st_mode));  // not rolled away
         EXPECT_EQ(Lstat(DefaultLog()).st_uid, 0u);           // not given away
-        EXPECT_FALSE(Exists(DefaultLog() + ".0"));
+        EXPECT_FALSE(Exists(DefaultRoll()));
     }
 }
 
@@ -195,7 +198,7 @@ TEST(KslogProcess, ConcurrentRotation_NoLostHistory) {
 
     // The roll file is the whole old file; a second rotation would have
     // replaced it with the small new one.
-    EXPECT_TRUE(ReadFile(DefaultLog() + ".0") == filler);
+    EXPECT_TRUE(ReadFile(DefaultRoll()) == filler);
     auto seen = Tally({DefaultLog()});
     for (int c = 0; c < kChildren; ++c)
         for (int i = 0; i < kEntries; ++i) {
@@ -216,12 +219,12 @@ TEST(KslogProcess, ConcurrentRotation_NoLostHistory) {
 TEST(KslogProcess, TmpLogHandedToTheSudoUser_RootWithoutSudoDropsEntries) {
     KS_SKIP_UNLESS_REAL_ROOT(KS_NEEDS_OTHER_USERS);
     ASSERT_EQ(chmod("/tmp", 01777), 0);
-    const std::string log = "/tmp/.kestRun.log";
+    const std::string& log = kHomelessLog;
     unsetenv("HOME");
     unsetenv("SUDO_UID");
     unsetenv("SUDO_GID");
     kslogInit();
-    ASSERT_EQ(LinkTarget(kLink), log);
+    ASSERT_EQ(LinkTarget(kSharedLink), log);
     kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "monitor before");
 
     const EnvEdits sudo = {"HOME", "SUDO_UID=1000", "SUDO_GID=1000"};
@@ -232,8 +235,7 @@ TEST(KslogProcess, TmpLogHandedToTheSudoUser_RootWithoutSudoDropsEntries) {
     kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "monitor dropped");
     run = RunWriter({"-t", "sudo again"}, sudo);
     ASSERT_EQ(run.exit_code(), 0) << run.err;
-    run = RunProgram({"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "--",
-                      KS_KSLOG_WRITER, "-t", "the user"},
+    run = RunProgram(AsUser(kTunnelUser, {KS_KSLOG_WRITER, "-t", "the user"}),
                      {"HOME", "SUDO_UID", "SUDO_GID"});
     ASSERT_EQ(run.exit_code(), 0) << run.err;
 
@@ -260,49 +262,7 @@ TEST(KslogProcess, HomeTooLongForAName_NoLogAndNothingInTheWorkingDirectory) {
     EXPECT_EQ(Lstat(dir + "/.0").st_uid, 0u);
     EXPECT_EQ(ReadFile(dir + "/.0"), "");
     EXPECT_FALSE(Exists(dir + "/.0.0"));
-    EXPECT_FALSE(Exists(kLink));
-}
-
-// The system calls a traced run of kslog_writer makes, one per line.
-std::vector<std::string> Trace(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", "/tmp/trace", KS_KSLOG_WRITER};
-    argv.insert(argv.end(), args.begin(), args.end());
-    // LeakSanitizer cannot run under a tracer; the sanitized build's leak
-    // check is left to the untraced runs.
-    const auto run = RunProgram(argv, {"ASAN_OPTIONS=detect_leaks=0"}, 20000ms);
-    EXPECT_EQ(run.exit_code(), 0) << run.err;
-    auto lines = Lines(ReadFile("/tmp/trace").value_or(""));
-    RemoveAll("/tmp/trace");
-    RemoveAll(DefaultLog());
-    return lines;
-}
-
-size_t Count(const std::vector<std::string>& calls, const std::string& name) {
-    size_t n = 0;
-    for (const auto& call : calls)
-        if (call.find(" " + name + "(") != std::string::npos) ++n;
-    return n;
-}
-
-// One write per entry, so an entry is never torn or interleaved, even with
-// a writer that takes no lock; entries larger than any internal buffer too.
-TEST(KslogProcess, EachEntry_OneWrite) {
-    for (const char* pad : {"10", "5000"}) {
-        SCOPED_TRACE(pad);
-        ASSERT_EQ(Count(Trace({"-n", "0"}), "write"), 0u);
-        EXPECT_EQ(Count(Trace({"-n", "7", "-s", pad}), "write"), 7u);
-    }
-}
-
-// An entry costs a handful of system calls (lstat, open, flock, fstat,
-// getpid, write, close); a disabled one costs none.
-TEST(KslogProcess, SystemCalls_AFewPerEntryNoneWhenDisabled) {
-    const size_t none = Trace({"-n", "0"}).size();
-    const size_t disabled = Trace({"-n", "100", "-p", "1"}).size();
-    const size_t some = Trace({"-n", "10"}).size();
-    const size_t many = Trace({"-n", "110"}).size();
-    EXPECT_EQ(disabled, none);
-    EXPECT_LE(many - some, 7u * 100u);
+    EXPECT_FALSE(Exists(kSharedLink));
 }
 
 // A device at the log or roll name (a hard link to one, where the file
@@ -313,11 +273,11 @@ TEST(KslogProcess, SystemCalls_AFewPerEntryNoneWhenDisabled) {
 // does not roll).
 TEST(KslogProcess, DeviceAtTheLogName_NeverOpened) {
     KS_SKIP_UNLESS_REAL_ROOT(KS_NEEDS_DEVICE_NODES);
-    for (const char* name : {".kestRun.log", ".kestRun.log.0"}) {
+    for (const std::string& name : {kLogName, kLogName + kRollSuffix}) {
         SCOPED_TRACE(name);
         const std::string node = std::string(std::getenv("HOME")) + "/" + name;
         ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);  // /dev/null's numbers
-        const bool at_roll = std::string(name) == ".kestRun.log.0";
+        const bool at_roll = name == kLogName + kRollSuffix;
         std::vector<std::string> argv = {
             "strace", "-f",         "-qq",           "-e", "trace=open,openat,openat2",
             "-o",     "/tmp/trace", KS_KSLOG_WRITER, "-n", "2"};
@@ -325,16 +285,16 @@ TEST(KslogProcess, DeviceAtTheLogName_NeverOpened) {
         const auto run = RunProgram(
             argv, {"SUDO_UID=1000", "SUDO_GID=1000", "ASAN_OPTIONS=detect_leaks=0"}, 20000ms);
         EXPECT_EQ(run.exit_code(), 0) << run.err;
-        const auto lines = Lines(ReadFile("/tmp/trace").value_or(""));
-        EXPECT_FALSE(lines.empty());
-        for (const auto& line : lines) {
-            if (line.find("\"" + node + "\"") == std::string::npos) continue;
-            EXPECT_NE(line.find("O_PATH"), std::string::npos) << line;
+        const auto calls = strace::ReadTrace("/tmp/trace");
+        EXPECT_FALSE(calls.empty());
+        for (const auto& call : calls) {
+            if (!call.names(node)) continue;
+            EXPECT_NE(call.line.find("O_PATH"), std::string::npos) << call.line;
         }
         EXPECT_TRUE(S_ISCHR(Lstat(node).st_mode));
         RemoveAll("/tmp/trace");
         RemoveAll(DefaultLog());
-        RemoveAll(DefaultLog() + ".0");
+        RemoveAll(DefaultRoll());
     }
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "as_user.h"
 #include "in_sandbox.h"
 #include "kslog_file.h"
 #include "kslog_kit.h"
@@ -34,9 +35,6 @@ using ::testing::ElementsAre;
 
 namespace {
 
-uid_t OwnerOf(const std::string& path) {
-    return Lstat(path).st_uid;
-}
 gid_t GroupOf(const std::string& path) {
     return Lstat(path).st_gid;
 }
@@ -146,7 +144,7 @@ TEST(KslogLevels, BeforeInit_TraceAndNothingWritten) {
     kslogRotate();
     EXPECT_EQ(kslogGetPriority(KSLOG_DNS), KSLOG_WARN);
     EXPECT_FALSE(Exists(DefaultLog()));
-    EXPECT_FALSE(Exists(kLink));
+    EXPECT_FALSE(Exists(kSharedLink));
 }
 
 TEST(KslogLevels, KslogPriority_SetsEveryLevelIgnoringCase) {
@@ -303,15 +301,30 @@ TEST(KslogApi, Errno_PreservedAcrossEveryCall) {
     }
 }
 
+// %m in short and long messages (a long one takes the heap path): the
+// caller's error in the file, and errno as the caller left it afterwards
+// (kslog_entry_test checks the entry's text as it is built).
+TEST(KslogApi, PercentM_CallersErrorInTheFileAndErrnoKept) {
+    kslogInit();
+    for (const std::string& text : {std::string("short"), std::string(3000, 'm')}) {
+        SCOPED_TRACE(text.size());
+        ASSERT_TRUE(WriteFile(DefaultLog(), ""));
+        errno = EACCES;
+        kslogWrite_private(KSLOG_ERROR, KSLOG_GENERAL, "%s: %m", text.c_str());
+        EXPECT_EQ(errno, EACCES);
+        EXPECT_THAT(Messages(DefaultLog()), ElementsAre(text + ": " + std::strerror(EACCES)));
+    }
+}
+
 // ---------------------------------------------------------------- the shared link
 
 TEST(KslogLink, NoLink_DefaultFileAndOwnLink) {
     kslogInit();
-    EXPECT_EQ(LinkTarget(kLink), DefaultLog());
+    EXPECT_EQ(LinkTarget(kSharedLink), DefaultLog());
     kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "through the default");
     EXPECT_THAT(Messages(DefaultLog()), ElementsAre("through the default"));
     kslogCleanup();
-    EXPECT_FALSE(Exists(kLink));
+    EXPECT_FALSE(Exists(kSharedLink));
     EXPECT_TRUE(Exists(DefaultLog()));
 }
 
@@ -322,15 +335,15 @@ TEST(KslogLink, DefaultFile_FromHomeMadeAbsolute) {
         const char* home;
         std::string log;
     } cases[] = {
-        {nullptr, "/tmp/.kestRun.log"},
-        {"rel", dir / "rel/.kestRun.log"},
+        {nullptr, kHomelessLog},
+        {"rel", dir / ("rel/" + kLogName)},
     };
     ASSERT_EQ(mkdir((dir / "rel").c_str(), 0755), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.log);
         SetEnv("HOME", c.home);
         kslogInit();
-        EXPECT_EQ(LinkTarget(kLink), c.log);
+        EXPECT_EQ(LinkTarget(kSharedLink), c.log);
         ASSERT_EQ(chdir("/"), 0);  // the monitor detaches to /
         kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "here");
         EXPECT_THAT(Messages(c.log), ElementsAre("here"));
@@ -357,16 +370,16 @@ TEST(KslogLink, LinkToAFile_UsedAndLeftInPlace) {
         if (c.exists) {
             ASSERT_TRUE(WriteFile(log, ""));
         }
-        ASSERT_TRUE(MakeLink(log, kLink));
+        ASSERT_TRUE(MakeLink(log, kSharedLink));
         SetEnv("SUDO_UID", c.sudo_uid);
         SetEnv("SUDO_GID", c.sudo_uid);
         kslogInit();
         EXPECT_EQ(Exists(log), c.exists || !c.sudo_uid);
         kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "shared");
         EXPECT_THAT(Messages(log), ElementsAre("shared"));
-        EXPECT_EQ(LinkTarget(kLink), log);
+        EXPECT_EQ(LinkTarget(kSharedLink), log);
         EXPECT_FALSE(Exists(DefaultLog()));
-        ASSERT_EQ(unlink(kLink.c_str()), 0);
+        ASSERT_EQ(unlink(kSharedLink.c_str()), 0);
     }
 }
 
@@ -374,7 +387,7 @@ TEST(KslogLink, RelativeTarget_FixedAtInit) {
     TempDir dir;
     TempDir elsewhere;  // a later working directory; never "/", which is the host's
     ASSERT_EQ(chdir(dir.path().c_str()), 0);
-    ASSERT_TRUE(MakeLink("rel.log", kLink));
+    ASSERT_TRUE(MakeLink("rel.log", kSharedLink));
     kslogInit();
     ASSERT_EQ(chdir(elsewhere.path().c_str()), 0);
     kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "after chdir");
@@ -407,13 +420,13 @@ TEST(KslogLink, Chain_FollowedUpTo32Links) {
             ASSERT_TRUE(MakeLink(c.cycle && i == c.links - 1 ? dir / "l1" : next, name));
             next = name;
         }
-        ASSERT_TRUE(MakeLink(next, kLink));
+        ASSERT_TRUE(MakeLink(next, kSharedLink));
         kslogInit();
         kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "chain");
         EXPECT_EQ(Exists(log), c.followed);
         EXPECT_EQ(Exists(DefaultLog()), !c.followed);
-        EXPECT_EQ(LinkTarget(kLink), next);  // neither replaced nor deleted
-        ASSERT_EQ(unlink(kLink.c_str()), 0);
+        EXPECT_EQ(LinkTarget(kSharedLink), next);  // neither replaced nor deleted
+        ASSERT_EQ(unlink(kSharedLink.c_str()), 0);
         RemoveAll(DefaultLog());
     }
 }
@@ -432,13 +445,13 @@ TEST(KslogLink, TargetOf1024Bytes_Refused) {
         path += "/";
         path += std::string(length - path.size(), 'l');
         ASSERT_EQ(path.size(), length);
-        ASSERT_TRUE(MakeLink(path, kLink));
+        ASSERT_TRUE(MakeLink(path, kSharedLink));
         kslogInit();
         kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "long");
         EXPECT_EQ(Exists(path), length < 1024);
         EXPECT_EQ(Exists(DefaultLog()), length >= 1024);
-        EXPECT_EQ(LinkTarget(kLink), path);
-        ASSERT_EQ(unlink(kLink.c_str()), 0);
+        EXPECT_EQ(LinkTarget(kSharedLink), path);
+        ASSERT_EQ(unlink(kSharedLink.c_str()), 0);
         RemoveAll(DefaultLog());
     }
 }
@@ -497,7 +510,7 @@ TEST(KslogLink, Links_FollowedOnlyWhenEveryLinkIsTrusted) {
             ASSERT_TRUE(MakeLink(linked, dir / "middle", c.middle));
             linked = dir / "middle";
         }
-        ASSERT_TRUE(MakeLink(linked, kLink, c.shared));
+        ASSERT_TRUE(MakeLink(linked, kSharedLink, c.shared));
         SetEnv("SUDO_UID", c.sudo_uid);
         SetEnv("SUDO_GID", c.sudo_uid);
         const struct stat before = Lstat(target);
@@ -518,9 +531,9 @@ TEST(KslogLink, Links_FollowedOnlyWhenEveryLinkIsTrusted) {
                 EXPECT_FALSE(Exists(DefaultLog()));
         }
         // Neither replaced nor deleted, whether followed or refused.
-        EXPECT_EQ(LinkTarget(kLink), linked);
-        EXPECT_EQ(OwnerOf(kLink), c.shared);
-        ASSERT_EQ(unlink(kLink.c_str()), 0);
+        EXPECT_EQ(LinkTarget(kSharedLink), linked);
+        EXPECT_EQ(OwnerOf(kSharedLink), c.shared);
+        ASSERT_EQ(unlink(kSharedLink.c_str()), 0);
         RemoveAll(DefaultLog());
     }
 }
@@ -536,7 +549,7 @@ TEST(KslogLink, TrustedUsersLinkAtTheDefaultLog_NoSharedLinkToIt) {
     TempDir home, root_dir;
     ASSERT_EQ(chown(home.path().c_str(), kUser, kUser), 0);
     const std::string target = root_dir / "preload";
-    ASSERT_TRUE(MakeLink(target, home / ".kestRun.log", kUser));
+    ASSERT_TRUE(MakeLink(target, home / kLogName, kUser));
     setenv("HOME", home.path().c_str(), 1);
     setenv("SUDO_UID", "1000", 1);
     setenv("SUDO_GID", "1000", 1);
@@ -545,7 +558,7 @@ TEST(KslogLink, TrustedUsersLinkAtTheDefaultLog_NoSharedLinkToIt) {
     kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "entry");
 
     EXPECT_FALSE(Exists(target));
-    EXPECT_EQ(Lstat(kLink).st_ino, 0u);
+    EXPECT_EQ(Lstat(kSharedLink).st_ino, 0u);
     kslogCleanup();
 }
 
@@ -560,7 +573,7 @@ TEST(KslogLink, TrustedUsersLog_RolledThroughTheirLink) {
     const std::string log = dir / "their.log";
     ASSERT_TRUE(WriteFile(log, LogFiller(kRollSize + 1)));
     ASSERT_EQ(chown(log.c_str(), kUser, kUser), 0);
-    ASSERT_TRUE(MakeLink(log, kLink, kUser));
+    ASSERT_TRUE(MakeLink(log, kSharedLink, kUser));
     setenv("SUDO_UID", "1000", 1);
     setenv("SUDO_GID", "1000", 1);
     kslogInit();
@@ -593,30 +606,30 @@ TEST(KslogLink, Cleanup_RemovesOnlyItsOwnLink) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         kslogInit();
-        ASSERT_EQ(LinkTarget(kLink), DefaultLog());
+        ASSERT_EQ(LinkTarget(kSharedLink), DefaultLog());
         if (c.standing != kOwnLink) {
-            ASSERT_EQ(unlink(kLink.c_str()), 0);
+            ASSERT_EQ(unlink(kSharedLink.c_str()), 0);
         }
         if (c.standing == kRegularFile) {
-            ASSERT_TRUE(WriteFile(kLink, "someone's\n"));
+            ASSERT_TRUE(WriteFile(kSharedLink, "someone's\n"));
         }
         if (c.standing == kLinkElsewhere) {
-            ASSERT_TRUE(MakeLink("/tmp/elsewhere.log", kLink));
+            ASSERT_TRUE(MakeLink("/tmp/elsewhere.log", kSharedLink));
         }
         if (c.standing == kOtherUsersLinkToOurFile) {
-            ASSERT_TRUE(MakeLink(DefaultLog(), kLink, 65534));
+            ASSERT_TRUE(MakeLink(DefaultLog(), kSharedLink, 65534));
         }
-        const struct stat before = Lstat(kLink);
+        const struct stat before = Lstat(kSharedLink);
         kslogCleanup();
         if (c.standing == kOwnLink || c.standing == kGone) {
-            EXPECT_FALSE(Exists(kLink));
+            EXPECT_FALSE(Exists(kSharedLink));
         } else {
-            EXPECT_EQ(Lstat(kLink).st_ino, before.st_ino);
+            EXPECT_EQ(Lstat(kSharedLink).st_ino, before.st_ino);
             if (c.standing == kRegularFile) {
-                EXPECT_EQ(ReadFile(kLink), "someone's\n");
+                EXPECT_EQ(ReadFile(kSharedLink), "someone's\n");
             }
         }
-        RemoveAll(kLink);
+        RemoveAll(kSharedLink);
     }
 }
 
@@ -660,9 +673,9 @@ TEST(KslogLink, FifoOrSwappedDirectory_NeverOpened) {
         ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
         setenv("HOME", home.c_str(), 1);
-        std::string fifo = home + "/.kestRun.log";
-        if (c.where == kAtRoll) fifo += ".0";
-        if (c.where == kBehindSwappedDirectory) fifo = elsewhere + "/.kestRun.log";
+        std::string fifo = home + "/" + kLogName;
+        if (c.where == kAtRoll) fifo += kRollSuffix;
+        if (c.where == kBehindSwappedDirectory) fifo = elsewhere + "/" + kLogName;
         ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
         FifoWatch watch(fifo);
         ASSERT_TRUE(watch.ok());
@@ -680,7 +693,7 @@ TEST(KslogLink, FifoOrSwappedDirectory_NeverOpened) {
         // Rolling may put the log at the roll name in its place, never open it.
         EXPECT_TRUE(S_ISFIFO(Lstat(fifo).st_mode) || c.where == kAtRoll);
         if (c.where == kBehindSwappedDirectory) {
-            EXPECT_FALSE(Exists(elsewhere + "/.kestRun.log.0"));
+            EXPECT_FALSE(Exists(elsewhere + "/" + kLogName + kRollSuffix));
         }
     }
 }
@@ -713,13 +726,13 @@ TEST(KslogOwner, SudoIds_GiveTheFilesAway) {
         SCOPED_TRACE(std::string(c.uid ? c.uid : "(unset)") + " " + (c.gid ? c.gid : "(unset)"));
         RemoveAll(DefaultLog());
         // A roll file of the product (no other file is given away).
-        ASSERT_TRUE(WriteFile(DefaultLog() + ".0", LogFiller(80)));
-        ASSERT_EQ(chown((DefaultLog() + ".0").c_str(), 0, 0), 0);
+        ASSERT_TRUE(WriteFile(DefaultRoll(), LogFiller(80)));
+        ASSERT_EQ(chown((DefaultRoll()).c_str(), 0, 0), 0);
         SetEnv("SUDO_UID", c.uid);
         SetEnv("SUDO_GID", c.gid);
         kslogInit();
         ASSERT_EQ(Exists(DefaultLog()), c.touched);
-        for (const auto& path : {DefaultLog(), DefaultLog() + ".0"}) {
+        for (const auto& path : {DefaultLog(), DefaultRoll()}) {
             if (!Exists(path)) continue;
             SCOPED_TRACE(path);
             EXPECT_EQ(OwnerOf(path), c.owner == kKeep ? 0u : c.owner);
@@ -756,7 +769,7 @@ TEST(KslogOwner, OwnerFix_GivesOnlyProductLogsAndItsOwnFiles) {
     setenv("SUDO_GID", "1234", 1);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        for (const auto& path : {DefaultLog(), DefaultLog() + ".0"}) {
+        for (const auto& path : {DefaultLog(), DefaultRoll()}) {
             RemoveAll(path);
             if (c.content == nullptr) continue;
             ASSERT_TRUE(WriteFile(path, c.content, 0600));
@@ -773,8 +786,8 @@ TEST(KslogOwner, OwnerFix_GivesOnlyProductLogsAndItsOwnFiles) {
             EXPECT_EQ(text, c.content);
         }
         if (c.content != nullptr) {
-            EXPECT_EQ(OwnerOf(DefaultLog() + ".0"), c.given ? kUser : c.owner);
-            EXPECT_EQ(ReadFile(DefaultLog() + ".0"), c.content);
+            EXPECT_EQ(OwnerOf(DefaultRoll()), c.given ? kUser : c.owner);
+            EXPECT_EQ(ReadFile(DefaultRoll()), c.content);
         }
     }
 }
@@ -791,7 +804,7 @@ TEST(KslogOwner, LinksAtItsNames_NothingWrittenOrGivenAway) {
         ASSERT_TRUE(WriteFile(victim_roll, "precious too\n"));
         const auto plant = kind == kSymlink ? symlink : link;
         ASSERT_EQ(plant(victim.c_str(), DefaultLog().c_str()), 0);
-        ASSERT_EQ(plant(victim_roll.c_str(), (DefaultLog() + ".0").c_str()), 0);
+        ASSERT_EQ(plant(victim_roll.c_str(), (DefaultRoll()).c_str()), 0);
         setenv("SUDO_UID", "1234", 1);
         setenv("SUDO_GID", "1234", 1);
 
@@ -804,7 +817,7 @@ TEST(KslogOwner, LinksAtItsNames_NothingWrittenOrGivenAway) {
         EXPECT_EQ(OwnerOf(victim), 0u);
         EXPECT_EQ(OwnerOf(victim_roll), 0u);
         RemoveAll(DefaultLog());
-        RemoveAll(DefaultLog() + ".0");
+        RemoveAll(DefaultRoll());
     }
 }
 
@@ -844,7 +857,7 @@ TEST(KslogOwner, StrangersFile_NeitherWrittenNorGivenAway) {
         TempDir dir;
         ASSERT_EQ(chown(dir.path().c_str(), c.dir_owner, c.dir_owner), 0);
         ASSERT_EQ(chmod(dir.path().c_str(), c.dir_mode), 0);
-        const std::string log = dir / ".kestRun.log", roll = log + ".0";
+        const std::string log = dir / kLogName, roll = log + kRollSuffix;
         for (const auto& path : {log, roll}) {
             ASSERT_TRUE(WriteFile(path, kPlanted, 0666));
             ASSERT_EQ(chown(path.c_str(), c.file_owner, c.file_owner), 0);
@@ -890,7 +903,7 @@ TEST(KslogOwner, NewFiles_Mode0600ExistingKeepTheirs) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         RemoveAll(DefaultLog());
-        RemoveAll(DefaultLog() + ".0");
+        RemoveAll(DefaultRoll());
         SetEnv("SUDO_UID", c.sudo_ids);
         SetEnv("SUDO_GID", c.sudo_ids);
         const mode_t old_umask = umask(c.umask);
@@ -912,7 +925,7 @@ TEST(KslogOwner, NewFiles_Mode0600ExistingKeepTheirs) {
     kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "kept");
     EXPECT_EQ(Lstat(DefaultLog()).st_mode & 07777, 0644u);
     kslogRotate();
-    EXPECT_EQ(Lstat(DefaultLog() + ".0").st_mode & 07777, 0644u);
+    EXPECT_EQ(Lstat(DefaultRoll()).st_mode & 07777, 0644u);
     EXPECT_EQ(Lstat(DefaultLog()).st_mode & 07777, 0600u);
 }
 
@@ -923,15 +936,15 @@ TEST(KslogRotation, Log_RolledOnlyAboveTenMebibytes) {
         SCOPED_TRACE(size);
         const std::string old = Filler(static_cast<size_t>(size));
         ASSERT_TRUE(WriteFile(DefaultLog(), old));
-        ASSERT_TRUE(WriteFile(DefaultLog() + ".0", "older generation\n"));
+        ASSERT_TRUE(WriteFile(DefaultRoll(), "older generation\n"));
         kslogInit();
         kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "next");
         const std::string log = ReadFile(DefaultLog()).value_or("");
         if (size > kRollSize) {
-            EXPECT_TRUE(ReadFile(DefaultLog() + ".0") == old);
+            EXPECT_TRUE(ReadFile(DefaultRoll()) == old);
             EXPECT_THAT(Messages(DefaultLog()), ElementsAre("next"));
         } else {
-            EXPECT_EQ(ReadFile(DefaultLog() + ".0"), "older generation\n");
+            EXPECT_EQ(ReadFile(DefaultRoll()), "older generation\n");
             EXPECT_TRUE(log.compare(0, old.size(), old) == 0);
             EXPECT_EQ(Lines(log.substr(old.size())).size(), 1u);
         }
@@ -953,8 +966,8 @@ TEST(KslogRotation, RotateNow_MovesTheFileAndRecreatesIt) {
         kslogInit();
         kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "before");
         kslogRotate();
-        EXPECT_THAT(Messages(DefaultLog() + ".0"), ElementsAre("before"));
-        EXPECT_EQ(OwnerOf(DefaultLog() + ".0"), c.owner);
+        EXPECT_THAT(Messages(DefaultRoll()), ElementsAre("before"));
+        EXPECT_EQ(OwnerOf(DefaultRoll()), c.owner);
         EXPECT_EQ(Exists(DefaultLog()), c.recreated);
         if (c.recreated) {
             EXPECT_EQ(ReadFile(DefaultLog()), "");
@@ -969,10 +982,10 @@ TEST(KslogRotation, RotateNow_MovesTheFileAndRecreatesIt) {
 
 TEST(KslogRotation, RotateNow_MissingLogKeepsTheRoll) {
     kslogInit();
-    ASSERT_TRUE(WriteFile(DefaultLog() + ".0", "older generation\n"));
+    ASSERT_TRUE(WriteFile(DefaultRoll(), "older generation\n"));
     RemoveAll(DefaultLog());
     kslogRotate();
-    EXPECT_EQ(ReadFile(DefaultLog() + ".0"), "older generation\n");
+    EXPECT_EQ(ReadFile(DefaultRoll()), "older generation\n");
 }
 
 TEST(KslogRotation, RolledLog_RecreatedForTheSudoUser) {
@@ -982,7 +995,7 @@ TEST(KslogRotation, RolledLog_RecreatedForTheSudoUser) {
     ASSERT_TRUE(WriteFile(DefaultLog(), LogFiller(kRollSize + 1)));
     kslogInit();
     kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "fresh");
-    for (const auto& path : {DefaultLog(), DefaultLog() + ".0"}) {
+    for (const auto& path : {DefaultLog(), DefaultRoll()}) {
         EXPECT_EQ(OwnerOf(path), 1234u) << path;
         EXPECT_EQ(GroupOf(path), 2345u) << path;
     }
@@ -1009,161 +1022,13 @@ TEST(KslogRotation, WaitingWriter_WritesToTheNewFile) {
     EXPECT_TRUE(WaitFor([&] { return PollsLockOn(writer, DefaultLog()); }));
 
     // Roll it as another process would, then let the writer go.
-    ASSERT_EQ(rename(DefaultLog().c_str(), (DefaultLog() + ".0").c_str()), 0);
+    ASSERT_EQ(rename(DefaultLog().c_str(), (DefaultRoll()).c_str()), 0);
     ASSERT_TRUE(WriteFile(DefaultLog(), ""));
     held.reset();
     EXPECT_EQ(Join(writer), 0);
 
-    EXPECT_THAT(Messages(DefaultLog() + ".0"), ElementsAre("first"));
+    EXPECT_THAT(Messages(DefaultRoll()), ElementsAre("first"));
     EXPECT_THAT(Messages(DefaultLog()), ElementsAre("late"));
-}
-
-// ---------------------------------------------------------------- the lock
-
-// Another process holding the log's lock: for a while (hold_for), or until
-// it is killed. It tells, as it lets go, how large the file was then.
-class LockHolder {
-  public:
-    LockHolder(const std::string& path, std::chrono::milliseconds hold_for) {
-        kestrun::unique_fd ready, ready_write, report_write;
-        if (!kestrun::make_pipe(&ready, &ready_write, 0) ||
-            !kestrun::make_pipe(&report_, &report_write, 0))
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(2);
-            if (write(ready_write.get(), "r", 1) != 1) _exit(2);
-            if (hold_for.count() == 0) pause();  // for good
-            usleep(static_cast<useconds_t>(hold_for.count() * 1000));
-            struct stat st {};
-            (void)fstat(fd, &st);
-            const long long size = st.st_size;
-            if (write(report_write.get(), &size, sizeof size) != sizeof size) _exit(2);
-            _exit(0);
-        }
-        ready_write.reset();
-        report_write.reset();
-        char byte;
-        held_ = read(ready.get(), &byte, 1) == 1;
-    }
-    ~LockHolder() { KillAndReap(pid_); }
-    LockHolder(const LockHolder&) = delete;
-    LockHolder& operator=(const LockHolder&) = delete;
-
-    bool held() const { return held_; }
-    // The file's size as the holder let go; -1 when it did not say.
-    long long SizeAtRelease() {
-        long long size = -1;
-        if (read(report_.get(), &size, sizeof size) != sizeof size) size = -1;
-        return size;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    kestrun::unique_fd report_;
-    bool held_ = false;
-};
-
-off_t SizeOf(const std::string& path) {
-    return Lstat(path).st_size;
-}
-
-double SecondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// A lock held for a moment is waited for: the entry follows its release.
-// One held for good costs one second of waiting, once: the entry goes
-// without it, and so do the next ones at once, until an entry takes the
-// lock again, after which a short hold is waited for as before.
-TEST(KslogLock, HeldLock_WaitedForUpToASecondOnce) {
-    kslogInit();
-    kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "first");
-    {
-        LockHolder holder(DefaultLog(), 300ms);
-        ASSERT_TRUE(holder.held());
-        const off_t before = SizeOf(DefaultLog());
-        kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "after the hold");
-        EXPECT_EQ(holder.SizeAtRelease(), before);  // nothing written during the hold
-    }
-    {
-        LockHolder holder(DefaultLog(), 0ms);
-        ASSERT_TRUE(holder.held());
-        const auto start = std::chrono::steady_clock::now();
-        kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "unlocked 0");
-        const double first = SecondsSince(start);
-        for (int i = 1; i < 5; ++i) kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "unlocked %d", i);
-        EXPECT_GE(first, 0.9);
-        // Five full waits would take five seconds.
-        EXPECT_LT(SecondsSince(start), 3.0);
-    }
-    kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "locked again");
-    {
-        LockHolder holder(DefaultLog(), 300ms);
-        ASSERT_TRUE(holder.held());
-        const off_t before = SizeOf(DefaultLog());
-        kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "waited again");
-        EXPECT_EQ(holder.SizeAtRelease(), before);
-    }
-    EXPECT_THAT(Messages(DefaultLog()),
-                ElementsAre("first", "after the hold", "unlocked 0", "unlocked 1", "unlocked 2",
-                            "unlocked 3", "unlocked 4", "locked again", "waited again"));
-}
-
-// A stranger's file at the log's name in a directory others can write gets
-// no entry, and its lock is not waited for either: otherwise whoever planted
-// it could cost every entry the whole bound by putting a fresh locked file
-// there each time (a new file is not the one remembered as held).
-TEST(KslogLock, StrangersLockedFileInSharedDirectory_NotWaitedFor) {
-    KS_SKIP_UNLESS_REAL_ROOT(KS_NEEDS_OTHER_USERS);
-    constexpr uid_t kStranger = 4321;
-    ASSERT_EQ(chmod("/tmp", 01777), 0);
-    const std::string log = "/tmp/.kestRun.log", fresh = "/tmp/fresh";
-    unsetenv("HOME");
-    kslogInit();
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(WriteFile(fresh, "planted\n"));
-        ASSERT_EQ(chown(fresh.c_str(), kStranger, kStranger), 0);
-        LockHolder holder(fresh, 0ms);
-        ASSERT_TRUE(holder.held());
-        ASSERT_EQ(rename(fresh.c_str(), log.c_str()), 0);
-        kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "entry %d", i);
-        EXPECT_EQ(ReadFile(log), "planted\n");
-        EXPECT_EQ(OwnerOf(log), kStranger);
-    }
-    // Three full waits would take three seconds.
-    EXPECT_LT(SecondsSince(start), 1.0);
-    kslogCleanup();
-}
-
-// Through the SUDO_UID user's link to a file of theirs, that user may put a
-// fresh locked file at the name before each entry: once one wait has timed
-// out, the others do not wait, or every entry would cost the whole bound.
-TEST(KslogLock, OtherUsersFreshLockedFileEachEntry_WaitedForOnce) {
-    KS_SKIP_UNLESS_REAL_ROOT(KS_NEEDS_OTHER_USERS);
-    constexpr uid_t kUser = 4321;
-    ASSERT_EQ(chmod("/tmp", 01777), 0);
-    setenv("SUDO_UID", "4321", 1);
-    setenv("SUDO_GID", "4321", 1);
-    const std::string theirs = "/tmp/theirs.log", fresh = "/tmp/fresh";
-    ASSERT_TRUE(WriteFile(theirs, ""));
-    ASSERT_EQ(chown(theirs.c_str(), kUser, kUser), 0);
-    ASSERT_TRUE(MakeLink(theirs, kLink, kUser));
-    kslogInit();
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(WriteFile(fresh, ""));
-        ASSERT_EQ(chown(fresh.c_str(), kUser, kUser), 0);
-        LockHolder holder(fresh, 0ms);
-        ASSERT_TRUE(holder.held());
-        ASSERT_EQ(rename(fresh.c_str(), theirs.c_str()), 0);
-        kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "entry %d", i);
-        EXPECT_THAT(Messages(theirs), ElementsAre("entry " + std::to_string(i)));
-    }
-    // One full wait, not three.
-    EXPECT_LT(SecondsSince(start), 2.0);
 }
 
 // A write cut short (disk full, file size limit) is taken back whole.
@@ -1232,7 +1097,7 @@ TEST(KslogRotation, SecondName_RolledAndAFreshFileTakesTheName) {
     EXPECT_THAT(Messages(DefaultLog()), ElementsAre("after", "again"));
     EXPECT_EQ(Lstat(DefaultLog()).st_nlink, 1u);
     EXPECT_THAT(Messages(dir / "second"), ElementsAre("before"));
-    EXPECT_EQ(Lstat(DefaultLog() + ".0").st_ino, Lstat(dir / "second").st_ino);
+    EXPECT_EQ(Lstat(DefaultRoll()).st_ino, Lstat(dir / "second").st_ino);
     kslogCleanup();
 }
 
@@ -1244,8 +1109,6 @@ TEST(KslogTrust, ClientProcess_ItsUserOrItsSudoUser) {
     using kestrun::kslog::current_trust;
     using kestrun::kslog::kslogTrustClientProcess;
     constexpr uid_t kNone = kestrun::kNoUid;
-    const std::vector<std::string> as_user = {"setpriv", "--reuid=1000", "--regid=1000",
-                                              "--clear-groups", "--"};
     const struct {
         const char* what;
         bool as_user;
@@ -1260,11 +1123,8 @@ TEST(KslogTrust, ClientProcess_ItsUserOrItsSudoUser) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> argv = c.as_user ? as_user : std::vector<std::string>{};
-        argv.insert(argv.end(), {"sleep", "100"});
-        const pid_t client = Spawn(argv, c.env);
-        ASSERT_TRUE(WaitFor(
-            [&] { return ReadFile("/proc/" + std::to_string(client) + "/comm") == "sleep\n"; }));
+        const pid_t client = StartProcessOf(c.as_user ? kTunnelUser : 0, c.env);
+        ASSERT_GT(client, 0);
         kslogTrustClientProcess(static_cast<unsigned>(client));
         EXPECT_EQ(current_trust().client, c.trusted);
         KillAndReap(client);

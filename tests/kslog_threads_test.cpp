@@ -61,7 +61,7 @@ void RunManyTimes(const std::string& program) {
     testing::Test::RecordProperty("fragments", std::to_string(fragments));
     EXPECT_LE(fragments, kRuns);  // one kill at most cuts a write per exit
     EXPECT_GE(entries, kRuns * 8);
-    EXPECT_FALSE(Exists(kLink));
+    EXPECT_FALSE(Exists(kSharedLink));
 }
 
 TEST(KslogThreads, ExitWhileThreadsWrite_EveryRunCleanEntriesWhole) {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "dns_watch.h"
+#include "fixed_paths.h"
 #include "ks_monitor_flag.h"
 #include "kslog.h"
 #include "main_loop.h"
@@ -139,7 +140,7 @@ class KsMonitorHeap : public ::testing::Test {
 };
 
 TEST_F(KsMonitorHeap, MillionTicks_AllocateNothingAndLeaveTheHeapAsItWas) {
-    ASSERT_TRUE(WriteFile("/etc/resolv.conf", ResolverFile(200)));
+    ASSERT_TRUE(WriteFile(kResolverFile, ResolverFile(200)));
     const WatchedProcess ks = watch_process(ks_pid_);
     const WatchedProcess pppd = watch_process(pppd_pid_);
     LoopCounters counters;
@@ -158,7 +159,7 @@ TEST_F(KsMonitorHeap, DnsCheckOfLargeFile_AllocatesAFewTimesNotPerLine) {
     // About 30,000 lines in 8 KiB chunks: a line cut by a chunk's end is
     // kept whole in a buffer whose capacity the check keeps.
     const std::string text = ResolverFile(1 << 20);
-    ASSERT_TRUE(WriteFile("/etc/resolv.conf", text));
+    ASSERT_TRUE(WriteFile(kResolverFile, text));
     test_dns(config_.dns1, config_.dns2, config_.suffixes);
 
     constexpr int kChecks = 20;

@@ -11,11 +11,11 @@
 //  - a DNS check: the same, plus the resolver file opened, read in chunks
 //    of at least 4 KiB and closed, with a look at the process descriptors
 //    after each full chunk (none while the file fits one read);
-//  - a log entry: open, lock, fstat, lstat, getpid, one write, close; an
-//    entry below its category's level: no call at all. In the detached
+//  - a log entry, of any shape or size: lstat, open, lock, fstat, getpid,
+//    one write, close; an entry below its category's level: no call at
+//    all; a process that logs nothing: no write at all. In the detached
 //    monitor those seven calls are its writer thread's, and the tick that
 //    made the entry adds at most one wake-up of that thread.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -23,60 +23,20 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "monitor_kit.h"
+#include "named_rows.h"
+#include "strace_reader.h"
 
 using namespace kstest;
 using namespace kstest::monitor;
+using namespace kstest::strace;
 
 namespace {
 
-constexpr const char* kTraceDir = "/tmp/trace";
-constexpr const char* kFlag = "/var/run/com.valdrane.kestrun.ksMonitor";
-constexpr const char* kResolver = "/etc/resolv.conf";
-
-// One traced call: its kind (see Kind) and strace's whole line.
-struct Call {
-    std::string kind;
-    std::string line;
-
-    bool names(const std::string& path) const {
-        return line.find("\"" + path + "\"") != std::string::npos;
-    }
-};
-
-// A poll asked to return at once: poll's timeout 0, or ppoll's zero
-// timespec.
-bool ZeroTimeoutLine(const std::string& line) {
-    if (line.find("{tv_sec=0, tv_nsec=0}") != std::string::npos) return true;
-    return line.starts_with("poll(") && line.find(", 0) ", line.rfind(']')) != std::string::npos;
-}
-
-// Folds the names one operation goes by, across libc versions and
-// architectures, into one kind: "open", "fstat", "lstat", "probe",
-// "wait" (on descriptors, or a plain sleep); any other call keeps its own
-// name.
-std::string Kind(const std::string& line) {
-    const std::string name = line.substr(0, line.find('('));
-    if (name == "open" || name == "openat" || name == "openat2") return "open";
-    if (name == "fstat") return "fstat";
-    if (name == "lstat") return "lstat";
-    if (name == "newfstatat" || name == "fstatat64" || name == "statx") {
-        if (line.find("AT_EMPTY_PATH") != std::string::npos) return "fstat";
-        if (line.find("AT_SYMLINK_NOFOLLOW") != std::string::npos) return "lstat";
-        return "stat";
-    }
-    if (name == "pidfd_send_signal" || name == "kill") return "probe";
-    // A poll that returns at once is a look at the process descriptors
-    // between the chunks of a DNS check, not a wait.
-    if ((name == "poll" || name == "ppoll") && ZeroTimeoutLine(line)) return "peek";
-    if (name == "clock_nanosleep" || name == "nanosleep" || name == "poll" || name == "ppoll")
-        return "wait";
-    return name;
-}
+const std::string kTraceDir = "/tmp/trace";
 
 // The byte count a read asked for: its last argument.
 long ReadSize(const Call& call) {
@@ -87,36 +47,6 @@ long ReadSize(const Call& call) {
         comma == std::string::npos)
         return -1;
     return std::atol(call.line.c_str() + comma + 2);
-}
-
-std::vector<std::string> Kinds(const std::vector<Call>& calls) {
-    std::vector<std::string> kinds;
-    for (const auto& c : calls) kinds.push_back(c.kind);
-    return kinds;
-}
-
-// One process's calls, from its "-ff" trace file.
-std::vector<Call> ReadTrace(const std::string& path) {
-    std::vector<Call> calls;
-    std::istringstream in(ReadFile(path).value_or(""));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line.starts_with("+++") || line.starts_with("---")) continue;
-        calls.push_back({Kind(line), line});
-    }
-    return calls;
-}
-
-// The trace files strace wrote with "-ff -o /tmp/trace/<prefix>".
-std::vector<std::string> TraceFiles() {
-    std::vector<std::string> files;
-    if (DIR* dir = opendir(kTraceDir)) {
-        while (const dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.')
-                files.push_back(std::string(kTraceDir) + "/" + entry->d_name);
-        closedir(dir);
-    }
-    return files;
 }
 
 // A wait that ran its full time: a sleep that completed, or a wait on
@@ -139,12 +69,6 @@ bool ZeroTimeout(const Call& call) {
     return (call.kind == "wait" || call.kind == "peek") && ZeroTimeoutLine(call.line);
 }
 
-std::vector<std::string> StraceArgv(const std::string& prefix, const std::string& program) {
-    return {
-        "strace", "-ff", "-qq", "-e", "signal=none", "-o", std::string(kTraceDir) + "/" + prefix,
-        program};
-}
-
 // A resolver file that mentions every watched item, after `filler` bytes of
 // comment lines.
 std::string ResolverFile(size_t filler) {
@@ -160,7 +84,7 @@ class SyscallBudget : public ::testing::Test {
   protected:
     void SetUp() override {
         RemoveAll(kTraceDir);
-        ASSERT_EQ(mkdir(kTraceDir, 0755), 0);
+        ASSERT_EQ(mkdir(kTraceDir.c_str(), 0755), 0);
         InstallRepairStandin();  // only reached if a check judged wrongly
         pppd_ = StartPppd();
         client_ = StartClient();
@@ -177,14 +101,11 @@ class SyscallBudget : public ::testing::Test {
     // Starts the monitor under strace, as the client would; returns strace.
     // `level`: KSLOGPRIORITY's value, none (info) when empty.
     static pid_t LaunchTraced(const std::string& level = "") {
-        EnvEdits env = {"IFNAME=ppp0",   "DNS1=10.0.0.1",
-                        "DNS2=10.0.0.2", level.empty() ? "KSLOGPRIORITY" : "KSLOGPRIORITY=" + level,
-                        "SUDO_UID",      "SUDO_GID"};
-        for (int i = 0; i < 32; ++i) {
-            const std::string name = "DNSSUFFIX" + std::to_string(i);
-            env.push_back(i < 8 ? name + "=s" + std::to_string(i) + ".corp.example" : name);
-        }
-        return Spawn(StraceArgv("monitor", KS_MONITOR_BIN), env);
+        EnvEdits env = {"DNS1=10.0.0.1", "DNS2=10.0.0.2"};
+        for (int i = 0; i < 8; ++i)
+            env.push_back("DNSSUFFIX" + std::to_string(i) + "=s" + std::to_string(i) +
+                          ".corp.example");
+        return Spawn(TracedArgv(kTraceDir, "monitor", {KS_MONITOR_BIN}), MonitorEnv(level, env));
     }
 
     // The detached monitor's trace file (the one that waits) once `ticks`
@@ -193,7 +114,7 @@ class SyscallBudget : public ::testing::Test {
         std::string loop;
         const bool ticked = WaitFor(
             [&] {
-                for (const auto& file : TraceFiles()) {
+                for (const auto& file : TraceFiles(kTraceDir)) {
                     if (FullWaits(file) >= ticks) {
                         loop = file;
                         return true;
@@ -212,7 +133,7 @@ class SyscallBudget : public ::testing::Test {
     std::vector<std::vector<Call>> TraceTicks(int ticks, const std::string& level = "") {
         const pid_t strace = LaunchTraced(level);
         const std::string loop = WaitForTicks(ticks);
-        (void)WriteFile(kFlag, "0");
+        (void)WriteFile(kShutdownFlag, "0");
         EXPECT_NE(WaitForChild(strace, 15000ms), -1);
 
         std::vector<std::vector<Call>> split(1);
@@ -227,7 +148,19 @@ class SyscallBudget : public ::testing::Test {
 
 // The monitor and the log facility each have their suite on this fixture.
 class KsMonitorSyscallBudget : public SyscallBudget {};
-class KslogSyscallBudget : public SyscallBudget {};
+
+// A row of entries that perf_log_probe writes between its markers (the
+// probe's comment says how).
+struct EntryRow {
+    const char* name;  // the probe's argument
+    int entries;       // each one of kEntryCalls, exactly, and nothing else
+    // The process's set-up and exit, which make calls of their own: none of
+    // them may be a write.
+    bool set_up_and_exit = false;
+};
+using kstest::PrintTo;  // rows show up by name
+
+class KslogSyscallBudget : public SyscallBudget, public ::testing::WithParamInterface<EntryRow> {};
 
 const std::vector<std::string> kSteadyTick = {"open", "read", "close", "probe", "probe", "wait"};
 
@@ -257,7 +190,7 @@ void ExpectTick(int number, const std::vector<Call>& traced, size_t max_reads) {
         EXPECT_NE(traced[i].line.find("], 2, "), std::string::npos) << traced[i].line;
     }
     ASSERT_GE(tick.size(), kSteadyTick.size());
-    EXPECT_TRUE(tick[0].names(kFlag)) << tick[0].line;
+    EXPECT_TRUE(tick[0].names(kShutdownFlag)) << tick[0].line;
     // The wait is on both process descriptors, and it ends the second by
     // timing out.
     const std::string& wait = tick.back().line;
@@ -278,12 +211,12 @@ void ExpectTick(int number, const std::vector<Call>& traced, size_t max_reads) {
     expected.insert(expected.end(), {"close", "wait"});
     ASSERT_EQ(Kinds(tick), expected);
     EXPECT_LT(peeks, std::max<size_t>(reads, 1));
-    EXPECT_TRUE(tick[5].names(kResolver)) << tick[5].line;
+    EXPECT_TRUE(tick[5].names(kResolverFile)) << tick[5].line;
     for (size_t i = 7; i < 7 + reads; ++i) EXPECT_GE(ReadSize(tick[i]), 4096) << tick[i].line;
 }
 
 TEST_F(KsMonitorSyscallBudget, MonitorTicks_SixCallsAndTheResolverFileOnEveryFifth) {
-    ASSERT_TRUE(WriteFile(kResolver, ResolverFile(0)));
+    ASSERT_TRUE(WriteFile(kResolverFile, ResolverFile(0)));
     const auto ticks = TraceTicks(6);
     ASSERT_GE(ticks.size(), 6u);
     // Tick 1 carries what follows the detach; from tick 2 on, the loop alone.
@@ -298,7 +231,7 @@ TEST_F(KsMonitorSyscallBudget, DnsCheck_LargeResolverFileReadInFewChunks) {
     if (KS_SANITIZED) GTEST_SKIP() << "the sanitizers' allocator maps memory on first use";
     // 64 KiB in chunks of 4 KiB or more: 16 reads at most, and one that
     // finds the end.
-    ASSERT_TRUE(WriteFile(kResolver, ResolverFile(64 * 1024)));
+    ASSERT_TRUE(WriteFile(kResolverFile, ResolverFile(64 * 1024)));
     const auto ticks = TraceTicks(5);
     ASSERT_GE(ticks.size(), 5u);
     for (size_t i = 1; i < ticks.size(); ++i) ExpectTick(static_cast<int>(i + 1), ticks[i], 17);
@@ -309,7 +242,7 @@ TEST_F(KsMonitorSyscallBudget, DnsCheck_LargeResolverFileReadInFewChunks) {
 // entry. The writer thread writes each entry with the seven calls of a
 // direct write, one write among them, and sleeps on the queue between.
 TEST_F(KsMonitorSyscallBudget, EntriesAtDebug_OneWakeUpInTheTickSevenCallsInTheWriter) {
-    ASSERT_TRUE(WriteFile(kResolver, ResolverFile(0)));
+    ASSERT_TRUE(WriteFile(kResolverFile, ResolverFile(0)));
     const auto ticks = TraceTicks(4, "debug");
     ASSERT_GE(ticks.size(), 4u);
     for (size_t i = 1; i < ticks.size(); ++i) {
@@ -331,7 +264,7 @@ TEST_F(KsMonitorSyscallBudget, EntriesAtDebug_OneWakeUpInTheTickSevenCallsInTheW
 
     // The writer: the thread whose calls include the lock on the log.
     std::vector<Call> writer;
-    for (const auto& file : TraceFiles()) {
+    for (const auto& file : TraceFiles(kTraceDir)) {
         const auto calls = ReadTrace(file);
         for (const auto& call : calls) {
             if (call.kind == "flock") {
@@ -375,19 +308,20 @@ TEST_F(KsMonitorSyscallBudget, EntriesAtDebug_OneWakeUpInTheTickSevenCallsInTheW
 // Flag checks in a trace file that is still being written: one per tick.
 int FlagChecks(const std::string& path) {
     int checks = 0;
-    for (const auto& call : ReadTrace(path)) checks += call.kind == "open" && call.names(kFlag);
+    for (const auto& call : ReadTrace(path))
+        checks += call.kind == "open" && call.names(kShutdownFlag);
     return checks;
 }
 
 TEST_F(KsMonitorSyscallBudget, ZombieClient_AFewExtraWaitsNoneWithAZeroTimeout) {
-    ASSERT_TRUE(WriteFile(kResolver, ResolverFile(0)));
+    ASSERT_TRUE(WriteFile(kResolverFile, ResolverFile(0)));
     // A client whose parent, a shell, reaps it only while it is not stopped;
     // it takes over the client's pid file from the fixture's.
     const pid_t parent =
         Spawn({"/bin/sh", "-c", "\"$0\" \"$1\" & wait", KS_STANDIN_CLIENT, "/tmp/zombie.signals"});
     pid_t zombie = 0;
     ASSERT_TRUE(WaitFor([&] {
-        zombie = std::atoi(ReadFile("/etc/ppp/kestrun.pid").value_or("0").c_str());
+        zombie = std::atoi(ReadFile(kClientPidFile).value_or("0").c_str());
         return zombie > 0 && zombie != client_;
     }));
     const pid_t strace = LaunchTraced();
@@ -412,7 +346,7 @@ TEST_F(KsMonitorSyscallBudget, ZombieClient_AFewExtraWaitsNoneWithAZeroTimeout) 
     int flag_checks = 0;
     bool woken = false;  // a wait returned because a descriptor reported
     for (const auto& call : ReadTrace(loop)) {
-        if (call.kind == "open" && call.names(kFlag)) ++flag_checks;
+        if (call.kind == "open" && call.names(kShutdownFlag)) ++flag_checks;
         if (call.kind != "wait") continue;
         ++waits;
         EXPECT_FALSE(ZeroTimeout(call)) << call.line;
@@ -424,48 +358,62 @@ TEST_F(KsMonitorSyscallBudget, ZombieClient_AFewExtraWaitsNoneWithAZeroTimeout) 
     EXPECT_LE(waits - (flag_checks - 1), 15) << waits << " waits, " << flag_checks << " ticks";
 }
 
-// The calls between the probe program's two markers "<name>-begin" and
-// "<name>-end".
-std::vector<Call> Between(const std::vector<Call>& calls, const std::string& name) {
+// The calls between the probe program's two markers "row-begin" and
+// "row-end".
+std::vector<Call> BetweenMarkers(const std::vector<Call>& calls) {
     std::vector<Call> inside;
     bool in = false;
     for (const auto& call : calls) {
-        if (call.line.find("/ks-marker/" + name + "-begin") != std::string::npos) {
+        if (call.line.find("/ks-marker/row-begin") != std::string::npos) {
             in = true;
-        } else if (call.line.find("/ks-marker/" + name + "-end") != std::string::npos) {
+        } else if (call.line.find("/ks-marker/row-end") != std::string::npos) {
             return inside;
         } else if (in) {
             inside.push_back(call);
         }
     }
-    ADD_FAILURE() << "markers of " << name << " not found";
+    ADD_FAILURE() << "markers not found";
     return {};
 }
 
-TEST_F(KslogSyscallBudget, LogEntry_SevenCallsOneWriteAndNoneWhenDisabled) {
+// Every entry, whatever its shape or size (past the inline buffer too), is
+// one judge-open-lock-check-write-close cycle with one write, so it is
+// never torn or interleaved in the file; an entry below the level costs no
+// call at all; a process that sets the facility up and exits without an
+// entry writes nothing.
+TEST_P(KslogSyscallBudget, LogEntry_SevenCallsOneWriteAndNoneWhenDisabled) {
+    const EntryRow& row = GetParam();
     // LeakSanitizer cannot run under strace (both trace the process).
-    const pid_t strace = Spawn(StraceArgv("log", KS_PERF_LOG_PROBE),
+    const pid_t strace = Spawn(TracedArgv(kTraceDir, "log", {KS_PERF_LOG_PROBE, row.name}),
                                {"KSLOGPRIORITY", "ASAN_OPTIONS=detect_leaks=0"});
     ASSERT_EQ(WaitForChild(strace, 15000ms), 0);
-    const auto files = TraceFiles();
+    const auto files = TraceFiles(kTraceDir);
     ASSERT_EQ(files.size(), 1u);
-    const auto calls = ReadTrace(files.front());
+    const auto inside = BetweenMarkers(ReadTrace(files.front()));
 
-    // Four entries of different shapes (plain, own line end, two lines,
-    // empty): each one judge-open-lock-check-write-close cycle with one
-    // write.
+    if (row.set_up_and_exit) {
+        EXPECT_FALSE(inside.empty());
+        for (const auto& call : inside) EXPECT_NE(call.kind, "write") << call.line;
+        return;
+    }
     std::vector<std::string> expected;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < row.entries; ++i)
         expected.insert(expected.end(), kEntryCalls.begin(), kEntryCalls.end());
-    const auto enabled = Between(calls, "enabled");
-    EXPECT_EQ(Kinds(enabled), expected);
-    for (const auto& call : enabled) {
+    EXPECT_EQ(Kinds(inside), expected);
+    for (const auto& call : inside) {
         if (call.kind == "open" || call.kind == "lstat") {
             EXPECT_TRUE(call.names(DefaultLog())) << call.line;
         }
     }
-
-    EXPECT_EQ(Kinds(Between(calls, "disabled")), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, KslogSyscallBudget,
+    ::testing::Values(EntryRow{"Plain", 1}, EntryRow{"OwnLineEnd", 1}, EntryRow{"TwoLines", 1},
+                      EntryRow{"Empty", 1}, EntryRow{"LargerThanAnyBuffer", 1},
+                      EntryRow{"SevenInARow", 7}, EntryRow{"SevenLargeInARow", 7},
+                      EntryRow{"HundredInARow", 100}, EntryRow{"DisabledDebugFn", 0},
+                      EntryRow{"DisabledByPriority", 0}, EntryRow{"NoEntries", 0, true}),
+    RowName());
 
 }  // namespace

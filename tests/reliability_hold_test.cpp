@@ -30,17 +30,15 @@ using namespace kstest::monitor;
 
 namespace {
 
-constexpr const char* kFlag = "/var/run/com.valdrane.kestrun.ksMonitor";
 constexpr auto kReaction = 500ms;
 const std::string kShutdown = "ksMonitor received shutdown command; ksMonitor exiting";
 
-EnvEdits MonitorEnv(const std::string& level, const EnvEdits& extra = {}) {
-    EnvEdits env = {
-        "IFNAME=ppp0", "KSLOGPRIORITY=" + level,     "DNS1=192.0.2.53", "DNS2", "SUDO_UID",
-        "SUDO_GID",    "ASAN_OPTIONS=detect_leaks=0"};
-    for (int i = 0; i < 32; ++i) env.push_back("DNSSUFFIX" + std::to_string(i));
+// The monitor's start environment, with the nameserver the resolver file
+// names; the sanitized build's leak check stays off.
+EnvEdits HeldMonitorEnv(const std::string& level, const EnvEdits& extra) {
+    EnvEdits env = {"DNS1=192.0.2.53", "ASAN_OPTIONS=detect_leaks=0"};
     env.insert(env.end(), extra.begin(), extra.end());
-    return env;
+    return MonitorEnv(level, env);
 }
 
 // A value of /proc/<pid>/status in kB ("RssAnon:   1234 kB"), -1 if absent.
@@ -73,7 +71,7 @@ class KsMonitorNeverWaits : public ::testing::Test {
     void SetUp() override {
         ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
         InstallRepairStandin();
-        ASSERT_TRUE(WriteFile("/etc/resolv.conf", "nameserver 192.0.2.53\n"));
+        ASSERT_TRUE(WriteFile(kResolverFile, "nameserver 192.0.2.53\n"));
         pppd_ = StartPppd();
         client_ = StartClient();
     }
@@ -92,7 +90,7 @@ class KsMonitorNeverWaits : public ::testing::Test {
     // With `listed`, waits until its first entries are in the log.
     void Launch(const std::string& level, const EnvEdits& extra = {},
                 std::vector<std::string> argv = {KS_MONITOR_BIN}, bool listed = true) {
-        const auto started = RunProgram(argv, MonitorEnv(level, extra));
+        const auto started = RunProgram(argv, HeldMonitorEnv(level, extra));
         ASSERT_EQ(started.exit_code(), 0) << started.err;
         ASSERT_TRUE(WaitFor([] { return MonitorChildren().size() == 1; }));
         monitor_ = MonitorChildren().front();
@@ -161,7 +159,7 @@ TEST_P(KsMonitorHeldLog, ClientDeath_SigtermAtOnceEntriesKeptInOrder) {
     std::this_thread::sleep_for(1500ms);
     ASSERT_TRUE(ClientDeathTerminatesPppd());
     // The flag goes at once, before the log gets its entries.
-    EXPECT_TRUE(WaitFor([] { return !Exists(kFlag); }, kReaction));
+    EXPECT_TRUE(WaitFor([] { return !Exists(kShutdownFlag); }, kReaction));
     // Its writer really is held (the warning at least waits for the file).
     EXPECT_TRUE(WaitFor([&] { return ThreadHeld(monitor_); }));
 
@@ -195,9 +193,9 @@ TEST_P(KsMonitorHeldLog, ClearedFlag_EndsTheWatch) {
     Launch(GetParam());
     InodeHold hold(DefaultLog());
     ASSERT_TRUE(hold.held());
-    ASSERT_TRUE(WriteFile(kFlag, "0"));
+    ASSERT_TRUE(WriteFile(kShutdownFlag, "0"));
     // Deleted by the monitor's first exit handler.
-    EXPECT_TRUE(WaitFor([] { return !Exists(kFlag); }, 1500ms));
+    EXPECT_TRUE(WaitFor([] { return !Exists(kShutdownFlag); }, 1500ms));
     KillAndReap(client_);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(Record(kPppdRecord), "");  // no longer watching
@@ -216,24 +214,24 @@ INSTANTIATE_TEST_SUITE_P(Levels, KsMonitorHeldLog, ::testing::Values("info", "de
 // file standing there decides the ticks, and the monitor watches.
 TEST_F(KsMonitorNeverWaits, FlagHeldAtStartUp_DetachesAndWatches) {
     KS_SKIP_UNLESS_REAL_ROOT(KS_NEEDS_KERNEL_FAULT_HOLD);
-    ASSERT_TRUE(WriteFile(kFlag, "1", 0666));
+    ASSERT_TRUE(WriteFile(kShutdownFlag, "1", 0666));
     struct stat before {};
-    ASSERT_EQ(stat(kFlag, &before), 0);
-    InodeHold hold(kFlag);
+    ASSERT_EQ(stat(kShutdownFlag.c_str(), &before), 0);
+    InodeHold hold(kShutdownFlag);
     ASSERT_TRUE(hold.held());
     const auto start = std::chrono::steady_clock::now();
     Launch("info");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_TRUE(ProbeRunCreatesAtOnce());
     struct stat now {};
-    ASSERT_EQ(stat(kFlag, &now), 0);
+    ASSERT_EQ(stat(kShutdownFlag.c_str(), &now), 0);
     EXPECT_EQ(now.st_ino, before.st_ino);  // left alone
     hold.Release();
-    EXPECT_EQ(ReadFile(kFlag), "1");
+    EXPECT_EQ(ReadFile(kShutdownFlag), "1");
     ASSERT_TRUE(ClientDeathTerminatesPppd());
     EXPECT_EQ(WaitForChild(monitor_, 5000ms), 0);
     ExpectOneSigtermFromTheMonitor();
-    EXPECT_FALSE(Exists(kFlag));  // no longer held at the exit: removed
+    EXPECT_FALSE(Exists(kShutdownFlag));  // no longer held at the exit: removed
 }
 
 // The flag's inode held for good when the monitor ends: pppd still gets its
@@ -244,18 +242,18 @@ TEST_F(KsMonitorNeverWaits, FlagHeldAtExit_SigtermSentRunFreeFlagLeft) {
     KS_SKIP_UNLESS_REAL_ROOT(KS_NEEDS_KERNEL_FAULT_HOLD);
     Launch("info");
     struct stat before {};
-    ASSERT_EQ(stat(kFlag, &before), 0);
-    InodeHold hold(kFlag);
+    ASSERT_EQ(stat(kShutdownFlag.c_str(), &before), 0);
+    InodeHold hold(kShutdownFlag);
     ASSERT_TRUE(hold.held());
     ASSERT_TRUE(ClientDeathTerminatesPppd());
     EXPECT_TRUE(ProbeRunCreatesAtOnce());
     EXPECT_EQ(WaitForChild(monitor_, 5000ms), 0);
     ExpectOneSigtermFromTheMonitor();
     struct stat now {};
-    ASSERT_EQ(stat(kFlag, &now), 0);
+    ASSERT_EQ(stat(kShutdownFlag.c_str(), &now), 0);
     EXPECT_EQ(now.st_ino, before.st_ino);
     hold.Release();
-    EXPECT_EQ(ReadFile(kFlag), "1");
+    EXPECT_EQ(ReadFile(kShutdownFlag), "1");
 }
 
 // The flag opened while the monitor holds its lease at exit: the kernel
@@ -280,7 +278,7 @@ TEST_F(KsMonitorNeverWaits, FlagOpenedWhileLeasedAtExit_MonitorNotKilled) {
     ASSERT_TRUE(WaitFor([&] { return ProcessState(monitor_) == 'D'; }));
     const pid_t opener = fork();
     if (opener == 0) {
-        const int fd = open(kFlag, O_RDONLY | O_CLOEXEC);
+        const int fd = open(kShutdownFlag.c_str(), O_RDONLY | O_CLOEXEC);
         _exit(fd >= 0 ? 0 : 1);
     }
     ASSERT_GT(opener, 0);
@@ -293,17 +291,17 @@ TEST_F(KsMonitorNeverWaits, FlagOpenedWhileLeasedAtExit_MonitorNotKilled) {
     EXPECT_EQ(WaitForChild(monitor_, 5000ms), 0);  // exit(0), not a signal
     ExpectOneSigtermFromTheMonitor();
     EXPECT_EQ(WaitForChild(opener), 0);
-    EXPECT_FALSE(Exists(kFlag));
+    EXPECT_FALSE(Exists(kShutdownFlag));
 }
 
 // The repair command hangs: the process watch goes on meanwhile, and the
 // monitor ends leaving the command to finish on its own.
 TEST_F(KsMonitorNeverWaits, RepairThatNeverEnds_ClientDeathStillTerminatesPppd) {
-    ASSERT_TRUE(WriteFile("/usr/sbin/kestRun",
+    ASSERT_TRUE(WriteFile(kRepairCommand,
                           "#!/bin/sh\necho $$ >/tmp/repair.pid\necho \"$@\" >>/tmp/kestRun.calls\n"
                           "exec sleep 100000\n",
                           0755));
-    ASSERT_TRUE(WriteFile("/etc/resolv.conf", "nameserver 192.0.2.99\n"));  // DNS1 missing
+    ASSERT_TRUE(WriteFile(kResolverFile, "nameserver 192.0.2.99\n"));  // DNS1 missing
     Launch("info");
     ASSERT_TRUE(WaitFor([] { return RecordLines(kRepairRecord) == 1; }, 10000ms));
     ASSERT_TRUE(ClientDeathTerminatesPppd());
@@ -319,18 +317,18 @@ TEST_F(KsMonitorNeverWaits, RepairThatNeverEnds_ClientDeathStillTerminatesPppd) 
 // descriptor has long reported by then. The reaped client is still noticed
 // during the repair, and pppd gets its SIGTERM.
 TEST_F(KsMonitorNeverWaits, RepairThatNeverEnds_ClientReapedLateStillTerminatesPppd) {
-    ASSERT_TRUE(WriteFile("/usr/sbin/kestRun",
+    ASSERT_TRUE(WriteFile(kRepairCommand,
                           "#!/bin/sh\necho $$ >/tmp/repair.pid\necho \"$@\" >>/tmp/kestRun.calls\n"
                           "exec sleep 100000\n",
                           0755));
-    ASSERT_TRUE(WriteFile("/etc/resolv.conf", "nameserver 192.0.2.99\n"));  // DNS1 missing
+    ASSERT_TRUE(WriteFile(kResolverFile, "nameserver 192.0.2.99\n"));  // DNS1 missing
     // A client whose parent, a shell, reaps it only while it is not stopped;
     // it takes over the client's pid file from the fixture's.
     const pid_t parent =
         Spawn({"/bin/sh", "-c", "\"$0\" \"$1\" & wait", KS_STANDIN_CLIENT, "/tmp/late.signals"});
     pid_t late = 0;
     ASSERT_TRUE(WaitFor([&] {
-        late = std::atoi(ReadFile("/etc/ppp/kestrun.pid").value_or("0").c_str());
+        late = std::atoi(ReadFile(kClientPidFile).value_or("0").c_str());
         return late > 0 && late != client_;
     }));
     Launch("info");
@@ -372,7 +370,7 @@ TEST_F(KsMonitorNeverWaits, HugeResolverFile_BoundedMemoryAndReaction) {
     std::string text = "nameserver 192.0.2.53\nsearch ";
     text.append(64u << 20, 'x');
     text += "\n";
-    ASSERT_TRUE(WriteFile("/etc/resolv.conf", text));
+    ASSERT_TRUE(WriteFile(kResolverFile, text));
     text.clear();
     text.shrink_to_fit();
     EnvEdits suffixes;
@@ -397,7 +395,7 @@ TEST_F(KsMonitorNeverWaits, HugeResolverFile_BoundedMemoryAndReaction) {
     std::string again = "nameserver 192.0.2.53\nsearch ";
     again.append(64u << 20, 'x');
     again += "\n";
-    ASSERT_TRUE(WriteFile("/etc/resolv.conf", again));
+    ASSERT_TRUE(WriteFile(kResolverFile, again));
 
     // The second check: the client dies while it reads.
     ASSERT_TRUE(

@@ -41,8 +41,6 @@ using namespace kstest::monitor;
 
 namespace {
 
-constexpr const char* kFlag = "/var/run/com.valdrane.kestrun.ksMonitor";
-
 TEST(KsProcUtilsBadInputs, PidAndValueFiles_LeadingNumberOrNoValue) {
     const struct {
         const char* what;
@@ -79,12 +77,12 @@ TEST(KsProcUtilsBadInputs, PidAndValueFiles_LeadingNumberOrNoValue) {
 TEST(KsMonitorBadInputs, Environment_RefusedAtStartOrUsedAsGiven) {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     InstallRepairStandin();
-    ASSERT_TRUE(WriteFile("/etc/resolv.conf", "nameserver 192.0.2.53\n"));
+    ASSERT_TRUE(WriteFile(kResolverFile, "nameserver 192.0.2.53\n"));
     const pid_t pppd = StartPppd("ppp0");
     const pid_t client = StartClient();
     const std::string huge(64 << 10, 'h');
     const std::string odd_ifname = "\xff\xfe";
-    ASSERT_EQ(symlink("/var/run/ppp0.pid", ("/var/run/" + odd_ifname + ".pid").c_str()), 0);
+    ASSERT_EQ(symlink(PppdPidFile().c_str(), ("/var/run/" + odd_ifname + ".pid").c_str()), 0);
     ASSERT_EQ(mkdir("/tmp/home-\xff", 0755), 0);
     const struct {
         const char* what;
@@ -136,24 +134,20 @@ TEST(KsMonitorBadInputs, Environment_RefusedAtStartOrUsedAsGiven) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         RemoveAll(DefaultLog());
-        RemoveAll("/tmp/home-\xff/.kestRun.log");
-        EnvEdits env = {"IFNAME=ppp0", "KSLOGPRIORITY=info", "DNS1",
-                        "DNS2",        "SUDO_UID",           "SUDO_GID"};
-        for (int i = 0; i < 32; ++i) env.push_back("DNSSUFFIX" + std::to_string(i));
-        env.insert(env.end(), c.env.begin(), c.env.end());
-        const auto started = RunProgram({KS_MONITOR_BIN}, env);
+        RemoveAll("/tmp/home-\xff/" + kLogName);
+        const auto started = RunProgram({KS_MONITOR_BIN}, MonitorEnv("info", c.env));
         ASSERT_EQ(started.exit_code(), c.status) << started.err;
         if (c.status != 0) continue;
         ASSERT_TRUE(WaitFor([] { return MonitorChildren().size() == 1; }));
         const pid_t monitor = MonitorChildren().front();
         if (!c.listed.empty()) {
             const bool odd_home = c.env.front().starts_with("HOME=/tmp/home");
-            const std::string log = odd_home ? "/tmp/home-\xff/.kestRun.log" : DefaultLog();
+            const std::string log = odd_home ? "/tmp/home-\xff/" + kLogName : DefaultLog();
             EXPECT_TRUE(WaitFor([&] {
                 return ReadFile(log).value_or("").find("] " + c.listed) != std::string::npos;
             }));
         }
-        ASSERT_TRUE(WriteFile(kFlag, "0"));
+        ASSERT_TRUE(WriteFile(kShutdownFlag, "0"));
         const int status = WaitForChild(monitor);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         EXPECT_TRUE(ProcessRunning(pppd));
@@ -167,8 +161,7 @@ TEST(KsMonitorBadInputs, Environment_RefusedAtStartOrUsedAsGiven) {
 // lets the uninstall go on to the client's uninstall mode (the stand-in
 // records it); HOME only ever leads to the removal of $HOME/.valdrane/EPC.
 TEST(UninstallBadInputs, PidFileAndHome_GoesOnAndRemovesOnlyEpc) {
-    ASSERT_TRUE(
-        WriteFile("/usr/sbin/kestRun", "#!/bin/sh\necho \"$*\" >>/tmp/client.calls\n", 0755));
+    ASSERT_TRUE(WriteFile(kRepairCommand, "#!/bin/sh\necho \"$*\" >>/tmp/client.calls\n", 0755));
     const struct {
         const char* what;
         std::string pid_file;

@@ -84,10 +84,6 @@ TEST(KsMonitorWatchPidReuse, Stranger_NeverSignalledIn100Trials) {
     EXPECT_EQ(client_deaths, kTrials / 2);
 }
 
-EnvEdits MonitorEnv() {
-    return {"IFNAME=ppp0", "KSLOGPRIORITY=info", "DNS1", "DNS2", "SUDO_UID", "SUDO_GID"};
-}
-
 // Init is never the client or pppd: a pid file naming pid 1 reads as no pid,
 // so the monitor ends at start-up and can never send init SIGTERM.
 TEST(KsMonitorPidFiles, PidOne_IsNoPid) {
@@ -103,9 +99,9 @@ TEST(KsMonitorPidFiles, PidOne_IsNoPid) {
     ASSERT_EQ(mkdir("/etc/ppp", 0755), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(WriteFile("/etc/ppp/kestrun.pid", c.client));
-        ASSERT_TRUE(WriteFile("/var/run/ppp0.pid", c.pppd));
-        const auto run = RunProgram({KS_MONITOR_BIN}, MonitorEnv());
+        ASSERT_TRUE(WriteFile(kClientPidFile, c.client));
+        ASSERT_TRUE(WriteFile(PppdPidFile(), c.pppd));
+        const auto run = RunProgram({KS_MONITOR_BIN}, MonitorEnv("info"));
         EXPECT_EQ(run.exit_code(), c.status) << run.err;
     }
 }
@@ -124,10 +120,10 @@ TEST(KsMonitorPidFiles, MonitorsOwnPid_ReadAsThatProcessGone) {
         const pid_t pppd = StartPppd();
         const pid_t client = StartClient();
         const pid_t monitor = (in_pppd_file ? pppd : client) + 1000;
-        ASSERT_TRUE(WriteFile(in_pppd_file ? "/var/run/ppp0.pid" : "/etc/ppp/kestrun.pid",
+        ASSERT_TRUE(WriteFile(in_pppd_file ? PppdPidFile() : kClientPidFile,
                               std::to_string(monitor) + "\n"));
         ASSERT_TRUE(NextPidIs(monitor));  // RunProgram's child becomes the monitor
-        const auto run = RunProgram({KS_MONITOR_BIN}, MonitorEnv());
+        const auto run = RunProgram({KS_MONITOR_BIN}, MonitorEnv("info"));
         EXPECT_EQ(run.exit_code(), 0) << run.err;
         // The detached monitor, our child now, ends on its first tick.
         int status = -1, pppd_status = -1;
@@ -151,8 +147,8 @@ TEST(KsMonitorPidFiles, MonitorsOwnPid_ReadAsThatProcessGone) {
         }
         EXPECT_EQ(Record(kClientRecord), "");
         KillAndReap(client);
-        RemoveAll("/etc/ppp/kestrun.pid");
-        RemoveAll("/var/run/ppp0.pid");
+        RemoveAll(kClientPidFile);
+        RemoveAll(PppdPidFile());
     }
 }
 

@@ -49,15 +49,15 @@ class UninstallValgrind : public Valgrind {};
 TEST_F(KsMonitorValgrind, WholeRun_MemcheckClean) {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     InstallRepairStandin();
-    ASSERT_TRUE(WriteFile("/etc/resolv.conf", "nameserver 192.0.2.53\n"));
+    ASSERT_TRUE(WriteFile(kResolverFile, "nameserver 192.0.2.53\n"));
     const pid_t pppd = StartPppd();
     const pid_t client = StartClient();
     auto argv = Memcheck("/tmp/vg.monitor.%p");
     argv.push_back(KS_MONITOR_BIN);
     const auto started =
         RunProgram(argv,
-                   {"IFNAME=ppp0", "KSLOGPRIORITY=debug", "DNS1=10.0.0.1",
-                    "DNSSUFFIX0=corp.example.com", "SUDO_UID=1234", "SUDO_GID=1234"},
+                   MonitorEnv("debug", {"DNS1=10.0.0.1", "DNSSUFFIX0=corp.example.com",
+                                        "SUDO_UID=1234", "SUDO_GID=1234"}),
                    30000ms);
     ASSERT_EQ(started.exit_code(), 0) << started.err;
     // The first DNS check (fifth tick) repairs through the shell.
@@ -96,14 +96,14 @@ TEST_F(KsMonitorValgrind, WholeRun_MemcheckClean) {
 // The uninstaller's two ends that return: refusing beside a running client,
 // and a failed hand-off after the clean-up ran (no rpm, no client program).
 TEST_F(UninstallValgrind, RefusalAndFailedHandOff_MemcheckClean) {
-    ASSERT_EQ(mkdir("/tmp/home/.valdrane", 0755), 0);
-    ASSERT_EQ(mkdir("/tmp/home/.valdrane/EPC", 0755), 0);
-    ASSERT_TRUE(WriteFile("/tmp/home/.kestrun", "uninstallEpcOnUninstall=true\n"));
+    ASSERT_EQ(mkdir((kSandboxHome + "/.valdrane").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((kSandboxHome + "/.valdrane/EPC").c_str(), 0755), 0);
+    ASSERT_TRUE(WriteFile(kSandboxHome + "/.kestrun", "uninstallEpcOnUninstall=true\n"));
     const pid_t client = Spawn({"/bin/bash", "-c", "exec -a /usr/sbin/kestRun sleep 60"});
     ASSERT_TRUE(WaitFor([&] {
         return ReadFile("/proc/" + std::to_string(client) + "/cmdline")
             .value_or("")
-            .starts_with("/usr/sbin/kestRun");
+            .starts_with(kRepairCommand);
     }));
     const struct {
         const char* what;
@@ -113,7 +113,7 @@ TEST_F(UninstallValgrind, RefusalAndFailedHandOff_MemcheckClean) {
         {"a client runs: refused", std::to_string(client) + "\n", 255},
         {"no client, no rpm, no client program: the hand-off fails", "", 1},
     };
-    RemoveAll("/usr/sbin/kestRun");
+    RemoveAll(kRepairCommand);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(WriteFile("/tmp/kestrun.pid", c.pid_file));
@@ -123,7 +123,8 @@ TEST_F(UninstallValgrind, RefusalAndFailedHandOff_MemcheckClean) {
         EXPECT_EQ(run.exit_code(), c.status) << run.err;
         ExpectClean("/tmp/vg.uninstall");
     }
-    EXPECT_FALSE(std::filesystem::exists("/tmp/home/.valdrane/EPC"));  // the second run's clean-up
+    EXPECT_FALSE(
+        std::filesystem::exists(kSandboxHome + "/.valdrane/EPC"));  // the second run's clean-up
     KillAndReap(client);
 }
 

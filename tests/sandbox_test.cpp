@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "as_user.h"
+#include "fixed_paths.h"
 #include "in_sandbox.h"
 #include "testkit.h"
 
@@ -51,7 +53,7 @@ TEST(KsSandbox, PidNamespace_OwnWithReapingInit) {
 TEST(KsSandbox, Home_InsideTheNamespace) {
     const char* home = std::getenv("HOME");
     ASSERT_NE(home, nullptr);
-    EXPECT_STREQ(home, "/tmp/home");
+    EXPECT_STREQ(home, kSandboxHome.c_str());
     EXPECT_TRUE(WriteFile(std::string(home) + "/probe", "x"));
 }
 
@@ -85,8 +87,7 @@ const std::string kInside =
     "echo $(id -u) $(awk '{print $2, $3}' /proc/self/uid_map) && "
     "echo x >/etc/resolv.conf && echo x >/etc/ks-rootdir/file && mkdir -p /etc/ppp/sub && "
     "touch /etc/ks-rootdir/new /usr/sbin/kestRun /var/run/p /tmp/p /var/tmp/p && echo written";
-const std::vector<std::string> kAsNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                            "--clear-groups"};
+const std::vector<std::string> kAsNobody = AsUser(kNobody);
 const std::vector<std::string> kWithoutSysAdmin = {"/usr/bin/setpriv", "--bounding-set=-sys_admin",
                                                    "--inh-caps=-sys_admin"};
 const std::string kNoNamespaces =
@@ -103,7 +104,7 @@ void RunCases(const std::vector<SandboxCase>& cases) {
     // no one it maps, and still take writes there.
     ASSERT_EQ(mkdir("/etc/ks-rootdir", 0755), 0);
     ASSERT_TRUE(WriteFile("/etc/ks-rootdir/file", "outside\n"));
-    const auto resolv = ReadFile("/etc/resolv.conf");
+    const auto resolv = ReadFile(kResolverFile);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> argv = c.wrapper;
@@ -119,12 +120,12 @@ void RunCases(const std::vector<SandboxCase>& cases) {
     // Every inner sandbox's writes stayed in its own overlays and tmpfs.
     struct stat st {};
     EXPECT_NE(stat("/usr/lib/ks-sandbox-probe", &st), 0);
-    EXPECT_NE(stat("/usr/sbin/kestRun", &st), 0);
+    EXPECT_NE(stat(kRepairCommand.c_str(), &st), 0);
     EXPECT_NE(stat("/etc/ks-rootdir/new", &st), 0);
     EXPECT_NE(stat("/etc/ppp/sub", &st), 0);
     EXPECT_NE(stat("/var/run/p", &st), 0);
     EXPECT_EQ(ReadFile("/etc/ks-rootdir/file"), "outside\n");
-    EXPECT_EQ(ReadFile("/etc/resolv.conf"), resolv);
+    EXPECT_EQ(ReadFile(kResolverFile), resolv);
 }
 
 // Whether /usr/lib lies in the overlay that holds /usr/sbin; with --usr,

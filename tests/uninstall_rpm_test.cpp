@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "fixed_paths.h"
 #include "in_sandbox.h"
 #include "testkit.h"
 
@@ -28,7 +29,7 @@ using namespace kstest;
 
 namespace {
 
-const EnvEdits kEnv = {"HOME=/tmp/home", "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+const EnvEdits kEnv = {"HOME=" + kSandboxHome, "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
 constexpr char kUninstaller[] = "/usr/sbin/uninstallKestrun";
 
 RunResult Rpm(std::vector<std::string> argv) {

@@ -10,12 +10,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "fixed_paths.h"
 #include "log_entries.h"
 #include "testkit.h"
 
 namespace kstest::kslog {
 
-inline const std::string kLink = "/tmp/kestRun.log";
 inline constexpr off_t kRollSize = 10485760;
 
 // Status of the name itself (a link is not followed).
@@ -46,6 +46,10 @@ inline std::string Filler(size_t size) {
 inline std::string LogFiller(size_t size) {
     const std::string head = "01/02/2026 03:04:05.006 [general info        1] filler\n";
     return head + Filler(size - head.size());
+}
+
+inline uid_t OwnerOf(const std::string& path) {
+    return Lstat(path).st_uid;
 }
 
 // True when the process has the file open and sleeps in the poll of a

@@ -3,13 +3,18 @@
 #include <cstdlib>
 #include <regex>
 
+#include "fixed_paths.h"
 #include "testkit.h"
 
 namespace kstest {
 
 std::string DefaultLog() {
     const char* home = std::getenv("HOME");
-    return std::string(home ? home : "/tmp") + "/.kestRun.log";
+    return std::string(home ? home : "/tmp") + "/" + kLogName;
+}
+
+std::string DefaultRoll() {
+    return DefaultLog() + kRollSuffix;
 }
 
 std::optional<LogEntry> ParseEntry(const std::string& line) {

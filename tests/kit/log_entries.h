@@ -8,8 +8,10 @@
 
 namespace kstest {
 
-// The default log file, "$HOME/.kestRun.log" (the sandbox's /tmp/home).
+// The default log file, "$HOME/.kestRun.log" (the sandbox's /tmp/home),
+// and its roll file (".0" after it).
 std::string DefaultLog();
+std::string DefaultRoll();
 
 // One entry: "MM/DD/YYYY hh:mm:ss.mmm [category priority    pid] message".
 struct LogEntry {

@@ -13,6 +13,14 @@ namespace {
 constexpr int kBodyReturned = 86;  // the exit status that says the child's body came back
 }
 
+EnvEdits MonitorEnv(const std::string& level, const EnvEdits& extra) {
+    EnvEdits env = {"IFNAME=ppp0", "DNS1", "DNS2", "SUDO_UID", "SUDO_GID"};
+    env.push_back(level.empty() ? "KSLOGPRIORITY" : "KSLOGPRIORITY=" + level);
+    for (int i = 0; i < 32; ++i) env.push_back("DNSSUFFIX" + std::to_string(i));
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
 std::vector<std::string> LogLines(const std::vector<LogEntry>& entries) {
     std::vector<std::string> lines;
     for (const auto& e : entries) lines.push_back(e.category + " " + e.priority + " " + e.message);
@@ -48,7 +56,7 @@ bool LogHas(const std::string& message) {
 
 void InstallRepairStandin() {
     const auto script = ReadFile(KS_STANDIN_KESTRUN);
-    if (!script || !WriteFile("/usr/sbin/kestRun", *script, 0755)) {
+    if (!script || !WriteFile(kRepairCommand, *script, 0755)) {
         std::fprintf(stderr, "cannot install the kestRun stand-in\n");
         std::abort();
     }
@@ -79,11 +87,11 @@ pid_t StartStandin(const std::vector<std::string>& argv, const std::string& pid_
 }  // namespace
 
 pid_t StartPppd(const std::string& ifname, const std::string& record) {
-    return StartStandin({KS_STANDIN_PPPD, ifname, record}, "/var/run/" + ifname + ".pid");
+    return StartStandin({KS_STANDIN_PPPD, ifname, record}, PppdPidFile(ifname));
 }
 
 pid_t StartClient(const std::string& record) {
-    return StartStandin({KS_STANDIN_CLIENT, record}, "/etc/ppp/kestrun.pid");
+    return StartStandin({KS_STANDIN_CLIENT, record}, kClientPidFile);
 }
 
 bool ChildOutcome::exited_with(int code) const {

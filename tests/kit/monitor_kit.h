@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fixed_paths.h"
 #include "log_entries.h"
 #include "testkit.h"
 
@@ -20,6 +21,12 @@ using namespace std::chrono_literals;
 inline constexpr const char* kPppdRecord = "/tmp/pppd.signals";
 inline constexpr const char* kClientRecord = "/tmp/client.signals";
 inline constexpr const char* kRepairRecord = "/tmp/kestRun.calls";
+
+// The environment the client starts the monitor with: IFNAME=ppp0,
+// KSLOGPRIORITY=level (unset when level is empty, for the facility's
+// default), and none of the test runner's own DNS1, DNS2, DNSSUFFIX0 to 31
+// or SUDO_ settings; the extra edits come last, so they win.
+EnvEdits MonitorEnv(const std::string& level = "debug", const EnvEdits& extra = {});
 
 // "category priority message" of each entry of the default log (ReadLog),
 // for comparing whole logs.

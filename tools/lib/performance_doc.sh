@@ -17,14 +17,19 @@ run_fact() { sed -n "s/^$1=//p" "$out/run.txt"; }
 load_before=$(run_fact load_before)
 load_after=$(run_fact load_after)
 
-budget_result() { # test name -> "passed" / "FAILED" / "skipped"
-    local line
-    line=$(grep -E "Test +#[0-9]+: $1 " "$out/budgets.txt" || true)
-    case "$line" in
-    *Passed*) echo passed ;;
-    *Skipped* | *"Not Run"*) echo skipped ;;
-    *) echo FAILED ;;
-    esac
+# budget_result TEST: "passed", "FAILED" or "skipped"; TEST is a regular
+# expression, so a table's rows (Rows/Suite.Test/<row>) answer together:
+# FAILED if any failed or none ran, skipped if any was skipped.
+budget_result() {
+    local lines
+    lines=$(grep -E "Test +#[0-9]+: $1 " "$out/budgets.txt" || true)
+    if [ -z "$lines" ] || grep -qv -e Passed -e Skipped -e "Not Run" <<<"$lines"; then
+        echo FAILED
+    elif grep -q -e Skipped -e "Not Run" <<<"$lines"; then
+        echo skipped
+    else
+        echo passed
+    fi
 }
 
 # ---- figures -------------------------------------------------------------
@@ -91,7 +96,7 @@ rm_ms=$(awk '$1 == "resolver_check_ms_at_most" { print $2 }' "$out/resolver_memo
 
 steady_test=$(budget_result KsMonitorSyscallBudget.MonitorTicks_SixCallsAndTheResolverFileOnEveryFifth)
 dns_test=$(budget_result KsMonitorSyscallBudget.DnsCheck_LargeResolverFileReadInFewChunks)
-entry_test=$(budget_result KslogSyscallBudget.LogEntry_SevenCallsOneWriteAndNoneWhenDisabled)
+entry_test=$(budget_result 'Rows/KslogSyscallBudget\.LogEntry_SevenCallsOneWriteAndNoneWhenDisabled/[A-Za-z]+')
 zombie_test=$(budget_result KsMonitorSyscallBudget.ZombieClient_AFewExtraWaitsNoneWithAZeroTimeout)
 heap_test=$(budget_result KsMonitorHeap.MillionTicks_AllocateNothingAndLeaveTheHeapAsItWas)
 lines_test=$(budget_result KsMonitorHeap.DnsCheckOfLargeFile_AllocatesAFewTimesNotPerLine)
@@ -127,7 +132,7 @@ interleaving, and the median is shown.
 | DNS check | resolver file read in chunks of at least 4 KiB | counted by strace: every read asks for 8 KiB; a 64 KiB file in at most 17 reads | $(passed "$dns_test") |
 | DNS check | no allocation per line | 1 MiB file, about 30,000 lines: a few allocations per check | $(passed "$lines_test") |
 | DNS check | 2 MiB in at most 2.2 times the time of 1 MiB | ${dns_us[2097152]} µs / ${dns_us[1048576]} µs = **$dns_ratio** | $(yes_no "$dns_ratio <= 2.2") |
-| Log entry | lstat, open, flock, fstat, getpid, one write, close: at most 7 calls | counted by strace, 4 entries of different shapes | $(passed "$entry_test") |
+| Log entry | lstat, open, flock, fstat, getpid, one write, close: at most 7 calls | counted by strace: 4 message shapes, one past the inline buffer, runs of 7 and 100 | $(passed "$entry_test") |
 | Log entry, disabled | no formatting, no call, a few nanoseconds | $(calc %.1f "$disabled_ns") ns, no call (strace) | $(yes_no "$disabled_ns < 10") |
 | Throughput, one writer | entries/s at least 0.85 of the floor | $(calc %.0f "$entry_rate") / $(calc %.0f "$floor_rate") = **$ratio_1** | $(yes_no "$ratio_1 >= 0.85") |
 | Throughput, 1 writer process | entries/s at least 0.85 of the blocking-flock floor | $(calc %.0f "${w_rate[1]}") / $(calc %.0f "${f_rate[1]}") = **${w_ratio[1]}** | $(yes_no "${w_ratio[1]} >= 0.85") |

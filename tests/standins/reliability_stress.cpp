@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "as_user.h"
 #include "kslog.h"
 #include "unique_fd.h"
 
@@ -330,9 +331,7 @@ Round RunRound(const Options& o) {
         if (naive) argv.push_back("naive");
         // A third of the writers are an ordinary user; the rest root with
         // SUDO_UID naming that user (the naive writers all root).
-        if (!naive && id % 3 == 2)
-            argv.insert(argv.begin(),
-                        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+        if (!naive && id % 3 == 2) argv = kstest::AsUser(kstest::kNobody, argv);
         pids.push_back(
             Start(argv, {"SUDO_UID=65534", "SUDO_GID=65534", "KSLOGPRIORITY=info", gate_var}));
     }
