@@ -12,6 +12,8 @@
 // write. Hard links to root's files need fs.protected_hardlinks off, which
 // a test may not change on the host: where the kernel refuses the attacker,
 // root plants the same hard link, as on a system with the protection off.
+// Only the lock held by a stopped process of the product's needs no other
+// user; its rows run in an ordinary user's sandbox too.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>

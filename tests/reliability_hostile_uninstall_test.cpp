@@ -4,7 +4,9 @@
 // very place a .valdrane link to /tmp/rootonly would make rm reach. The
 // uninstaller runs with the setting on, no rpm on PATH and a stand-in
 // client, so each run is the clean-up followed by the client's uninstall
-// mode.
+// mode. Each row says what it needs beyond root of its own sandbox: the few
+// without an attacker or another owner run in an ordinary user's sandbox
+// too.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
