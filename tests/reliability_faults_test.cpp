@@ -135,29 +135,30 @@ TEST_P(KsMonitorFaultsLog, UnwritableLog_EntriesDroppedWatchGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Logs, KsMonitorFaultsLog,
-    ::testing::Values(
-        LogFaultCase{"LogDirectoryOnAFullTmpfs",
-                     [](const std::string& home, const std::string&) {
-                         MountTmpfs(home, "size=64k,mode=0755");
-                         FillUp(home);
-                     }},
-        LogFaultCase{"LogDirectoryReadOnly",
-                     [](const std::string& home, const std::string&) {
-                         MountTmpfs(home, "size=64k,mode=0755");
-                         RemountReadOnly(home);
-                     }},
-        LogFaultCase{"LogFileReadOnly",
-                     [](const std::string& home, const std::string& log) {
-                         ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
-                         ASSERT_TRUE(WriteFile(log, ""));
-                         ASSERT_EQ(mount(log.c_str(), log.c_str(), nullptr, MS_BIND, nullptr), 0);
-                         RemountReadOnly(log);
-                     }},
-        LogFaultCase{"DirectoryAtTheLogName",
-                     [](const std::string& home, const std::string& log) {
-                         ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
-                         ASSERT_EQ(mkdir(log.c_str(), 0755), 0);
-                     }}),
+    ::testing::Values(LogFaultCase{"LogDirectoryOnAFullTmpfs",
+                                   [](const std::string& home, const std::string&) {
+                                       MountTmpfs(home, "size=64k,mode=0755");
+                                       FillUp(home);
+                                   }},
+                      LogFaultCase{"LogDirectoryReadOnly",
+                                   [](const std::string& home, const std::string&) {
+                                       MountTmpfs(home, "size=64k,mode=0755");
+                                       RemountReadOnly(home);
+                                   }},
+                      LogFaultCase{"LogFileReadOnly",
+                                   [](const std::string& home, const std::string& log) {
+                                       ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+                                       ASSERT_TRUE(WriteFile(log, ""));
+                                       ASSERT_EQ(mount(log.c_str(), log.c_str(), nullptr, MS_BIND,
+                                                       nullptr),
+                                                 0);
+                                       RemountReadOnly(log);
+                                   }},
+                      LogFaultCase{"DirectoryAtTheLogName",
+                                   [](const std::string& home, const std::string& log) {
+                                       ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+                                       ASSERT_EQ(mkdir(log.c_str(), 0755), 0);
+                                   }}),
     [](const auto& info) { return info.param.name; });
 
 // ---- the flag directory cannot be written ---------------------------------------
@@ -269,15 +270,13 @@ TEST_P(KsMonitorDnsFaults, ResolverFileOfEveryKind_OnlyRegularFilesJudged) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, KsMonitorDnsFaults,
     ::testing::Values(
-        ResolverKindCase{"Directory",
-                         [] { ASSERT_EQ(mkdir("/etc/resolv.conf", 0755), 0); },
-                         {kTesting}},
+        ResolverKindCase{
+            "Directory", [] { ASSERT_EQ(mkdir("/etc/resolv.conf", 0755), 0); }, {kTesting}},
         ResolverKindCase{"DanglingLink",
                          [] { ASSERT_EQ(symlink("/tmp/nowhere.conf", "/etc/resolv.conf"), 0); },
                          {kTesting}},
-        ResolverKindCase{"FifoNobodyWrites",
-                         [] { ASSERT_EQ(mkfifo("/etc/resolv.conf", 0644), 0); },
-                         {kTesting}},
+        ResolverKindCase{
+            "FifoNobodyWrites", [] { ASSERT_EQ(mkfifo("/etc/resolv.conf", 0644), 0); }, {kTesting}},
         ResolverKindCase{"LinkToAnEndlessDevice",
                          [] { ASSERT_EQ(symlink("/dev/zero", "/etc/resolv.conf"), 0); },
                          {kTesting}},
@@ -353,11 +352,10 @@ INSTANTIATE_TEST_SUITE_P(
                                                           "/etc/resolv.conf");
                                          },
                                          true},
-                      ResolverWriterCase{"RewrittenInPlace",
-                                         [](const std::string& text) {
-                                             WriteFile("/etc/resolv.conf", text);
-                                         },
-                                         false}),
+                      ResolverWriterCase{
+                          "RewrittenInPlace",
+                          [](const std::string& text) { WriteFile("/etc/resolv.conf", text); },
+                          false}),
     [](const auto& info) { return info.param.name; });
 
 // The repair command as it stands at /usr/sbin/kestRun; note is a script
@@ -478,16 +476,12 @@ INSTANTIATE_TEST_SUITE_P(
                      false},
         FlagKindCase{"LinkToAnEndlessDevice",
                      [] { ASSERT_EQ(symlink("/dev/zero", kKsMonitorFlagPath), 0); }, false},
-        FlagKindCase{"SixtyFourMiBStartingWith1AndALineEnd",
-                     [] {
-                         ASSERT_TRUE(
-                             WriteFile(kKsMonitorFlagPath, "1\n" + std::string(64 << 20, 'x')));
-                     },
-                     true},
+        FlagKindCase{
+            "SixtyFourMiBStartingWith1AndALineEnd",
+            [] { ASSERT_TRUE(WriteFile(kKsMonitorFlagPath, "1\n" + std::string(64 << 20, 'x'))); },
+            true},
         FlagKindCase{"SixtyFourMiBOfTheDigit1",
-                     [] {
-                         ASSERT_TRUE(WriteFile(kKsMonitorFlagPath, std::string(64 << 20, '1')));
-                     },
+                     [] { ASSERT_TRUE(WriteFile(kKsMonitorFlagPath, std::string(64 << 20, '1'))); },
                      false}),
     [](const auto& info) { return info.param.name; });
 

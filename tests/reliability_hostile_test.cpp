@@ -196,8 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
                   true, "/tmp/.kestRun.log"},
         PlantCase{"HardLinkAtTheRollFile", [] { SecondNameOfTheCanaryAt("/tmp/.kestRun.log.0"); },
                   true, "/tmp/.kestRun.log.0"},
-        PlantCase{"RegularFileAtTheSharedLinksName",
-                  [] { PlantAs("echo mine >/tmp/kestRun.log"); }, false},
+        PlantCase{"RegularFileAtTheSharedLinksName", [] { PlantAs("echo mine >/tmp/kestRun.log"); },
+                  false},
         PlantCase{"TheirOwn0666FilesAtTheDefaultLogAndRollNames",
                   [] {
                       PlantAs(
@@ -323,8 +323,7 @@ struct RootWriter {
 
 const RootWriter kMonitorWriter = {true, {"HOME", "SUDO_UID", "SUDO_GID"}};
 const RootWriter kSudoWriter = {false, {"HOME", "SUDO_UID=1000", "SUDO_GID=1000"}};
-const RootWriter kSecondUsersSudoMonitor = {true,
-                                                    {"HOME", "SUDO_UID=1001", "SUDO_GID=1001"}};
+const RootWriter kSecondUsersSudoMonitor = {true, {"HOME", "SUDO_UID=1001", "SUDO_GID=1001"}};
 
 // The client user's link at the shared name, to target.
 void ClientUsersLinkTo(const std::string& target) {
@@ -366,8 +365,8 @@ TEST_P(KslogHostileUserTrustedLink, TrustedUsersLinkToRootsFiles_NeitherWrittenM
     const Snapshot canary_before = Take(kEtcCanary), big_before = Take(kBig),
                    theirs_before = Take(kSecondUsersLog), link_before = Take(link);
 
-    const pid_t client = Spawn(
-        {"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "--", "sleep", "100"});
+    const pid_t client =
+        Spawn({"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "--", "sleep", "100"});
     ASSERT_TRUE(WaitFor([&] {
         return ReadFile("/proc/" + std::to_string(client) + "/status")
                    .value_or("")
@@ -394,15 +393,15 @@ TEST_P(KslogHostileUserTrustedLink, TrustedUsersLinkToRootsFiles_NeitherWrittenM
 
 INSTANTIATE_TEST_SUITE_P(
     Links, KslogHostileUserTrustedLink,
-    ::testing::Values(
-        TrustedLinkCase{"MonitorLinkToRoots0600File", kEtcCanary, kMonitorWriter},
-        TrustedLinkCase{"MonitorLinkToAMissingNameInEtc", kPreload, kMonitorWriter},
-        TrustedLinkCase{"MonitorLinkToRootsFileOver10MiB", kBig, kMonitorWriter},
-        TrustedLinkCase{"ThroughSudoLinkToRoots0600File", kEtcCanary, kSudoWriter},
-        TrustedLinkCase{"ThroughSudoLinkToAMissingNameInEtc", kPreload, kSudoWriter},
-        TrustedLinkCase{"ThroughSudoLinkToRootsFileOver10MiB", kBig, kSudoWriter},
-        TrustedLinkCase{"MonitorThroughSudoByASecondUserChainOfBothUsersLinks", kSecondUsersLog,
-                        kSecondUsersSudoMonitor, ChainOfBothUsersLinksTo, true}),
+    ::testing::Values(TrustedLinkCase{"MonitorLinkToRoots0600File", kEtcCanary, kMonitorWriter},
+                      TrustedLinkCase{"MonitorLinkToAMissingNameInEtc", kPreload, kMonitorWriter},
+                      TrustedLinkCase{"MonitorLinkToRootsFileOver10MiB", kBig, kMonitorWriter},
+                      TrustedLinkCase{"ThroughSudoLinkToRoots0600File", kEtcCanary, kSudoWriter},
+                      TrustedLinkCase{"ThroughSudoLinkToAMissingNameInEtc", kPreload, kSudoWriter},
+                      TrustedLinkCase{"ThroughSudoLinkToRootsFileOver10MiB", kBig, kSudoWriter},
+                      TrustedLinkCase{"MonitorThroughSudoByASecondUserChainOfBothUsersLinks",
+                                      kSecondUsersLog, kSecondUsersSudoMonitor,
+                                      ChainOfBothUsersLinksTo, true}),
     [](const auto& info) { return info.param.name; });
 
 // ---- a directory of the log's path swapped during entries ----------------
@@ -591,8 +590,8 @@ const HolderCase kHolders[] = {
      [](HeldLock& lock) {
          lock.log = DefaultLog();
          lock.held = "/tmp/theirs.log";
-         ASSERT_TRUE(
-             AsAttacker("echo theirs >" + lock.held + " && ln -s " + lock.held + " /tmp/kestRun.log"));
+         ASSERT_TRUE(AsAttacker("echo theirs >" + lock.held + " && ln -s " + lock.held +
+                                " /tmp/kestRun.log"));
          lock.holder = AttackerLocks(lock.held);
      }},
     {"AttackerOnRootsReadableLog", true,
@@ -635,7 +634,8 @@ struct EndingCase {
 const EndingCase kEndings[] = {
     {"ClientKilled",
      [](const Watch& w) {
-         const std::string sigterm = std::to_string(SIGTERM) + " " + std::to_string(w.monitor) + "\n";
+         const std::string sigterm =
+             std::to_string(SIGTERM) + " " + std::to_string(w.monitor) + "\n";
          KillAndReap(w.client);
          EXPECT_TRUE(WaitFor([&] { return Record(kPppdRecord) == sigterm; }, 3000ms))
              << Record(kPppdRecord);
@@ -690,8 +690,8 @@ TEST_P(KslogHostileUserLock, LogLockHeldForGood_MonitorStillWatches) {
     ASSERT_TRUE(WaitFor([] { return MonitorChildren().size() == 1; }));
     const pid_t monitor = MonitorChildren().front();
     const std::string watching = "Monitoring processes:  ks=" + std::to_string(client);
-    ASSERT_TRUE(
-        WaitFor([&] { return ReadFile(lock.log).value_or("").find(watching) != std::string::npos; }));
+    ASSERT_TRUE(WaitFor(
+        [&] { return ReadFile(lock.log).value_or("").find(watching) != std::string::npos; }));
 
     ending.end({pppd, client, monitor});
     EXPECT_TRUE(LockTaken(lock.held));  // held all along

@@ -54,9 +54,9 @@ bool AsAttacker(const std::string& command) {
 enum class Needs { kNothingMore, kOtherUsers, kDeviceNodes };
 
 // Skips the test, with the need on one line, where the sandbox lacks it.
-#define SKIP_UNLESS_THE_SANDBOX_HAS(needs)                                               \
-    do {                                                                                 \
-        if ((needs) == Needs::kOtherUsers) KS_SKIP_UNLESS_REAL_ROOT(KS_NEEDS_OTHER_USERS); \
+#define SKIP_UNLESS_THE_SANDBOX_HAS(needs)                                                   \
+    do {                                                                                     \
+        if ((needs) == Needs::kOtherUsers) KS_SKIP_UNLESS_REAL_ROOT(KS_NEEDS_OTHER_USERS);   \
         if ((needs) == Needs::kDeviceNodes) KS_SKIP_UNLESS_REAL_ROOT(KS_NEEDS_DEVICE_NODES); \
     } while (false)
 
@@ -647,19 +647,19 @@ TEST_P(UninstallHostilePidFile, PidFile_ReadOnlyWithOneName) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, UninstallHostilePidFile,
-    testing::Values(PidFileOwnerCase{"RootsFile", Needs::kNothingMore, "echo $PID >/tmp/kestrun.pid", true},
-                    // The client may run as any user.
-                    PidFileOwnerCase{"UsersFile", Needs::kOtherUsers,
-                                     "echo $PID >/tmp/kestrun.pid && chown 65534 /tmp/kestrun.pid",
-                                     true},
-                    PidFileOwnerCase{"SecondNameOfRootsFile", Needs::kNothingMore,
-                                     std::string("echo $PID >") + kCanaryDir + "/pid && ln " +
-                                         kCanaryDir + "/pid /tmp/kestrun.pid",
-                                     false},
-                    PidFileOwnerCase{"Link", Needs::kNothingMore,
-                                     std::string("echo $PID >") + kCanaryDir + "/pid && ln -s " +
-                                         kCanaryDir + "/pid /tmp/kestrun.pid",
-                                     false}),
+    testing::Values(
+        PidFileOwnerCase{"RootsFile", Needs::kNothingMore, "echo $PID >/tmp/kestrun.pid", true},
+        // The client may run as any user.
+        PidFileOwnerCase{"UsersFile", Needs::kOtherUsers,
+                         "echo $PID >/tmp/kestrun.pid && chown 65534 /tmp/kestrun.pid", true},
+        PidFileOwnerCase{"SecondNameOfRootsFile", Needs::kNothingMore,
+                         std::string("echo $PID >") + kCanaryDir + "/pid && ln " + kCanaryDir +
+                             "/pid /tmp/kestrun.pid",
+                         false},
+        PidFileOwnerCase{"Link", Needs::kNothingMore,
+                         std::string("echo $PID >") + kCanaryDir + "/pid && ln -s " + kCanaryDir +
+                             "/pid /tmp/kestrun.pid",
+                         false}),
     [](const auto& info) { return info.param.name; });
 
 // FIFOs at both names, each with a writer of the attacker's waiting in
@@ -716,8 +716,8 @@ TEST_P(UninstallHostileOPath, DevicesAndSocketsAtTheNames_OnlyEverOPath) {
     SKIP_UNLESS_THE_SANDBOX_HAS(c.needs);
     ASSERT_TRUE(AsRoot("mkdir -p /tmp/victim/.valdrane/EPC && " + c.as_root));
     const auto r = RunProgram(
-        {"/usr/bin/strace", "-f", "-qq", "-e", "trace=open,openat,openat2", "-o",
-         "/tmp/strace.out", KS_UNINSTALL_BIN},
+        {"/usr/bin/strace", "-f", "-qq", "-e", "trace=open,openat,openat2", "-o", "/tmp/strace.out",
+         KS_UNINSTALL_BIN},
         // LeakSanitizer cannot work under ptrace.
         {"HOME=/tmp/victim", "PATH=" + std::string(kToolsDir), "ASAN_OPTIONS=detect_leaks=0"});
     EXPECT_EQ(r.exit_code(), 0) << r.err;
@@ -736,13 +736,14 @@ TEST_P(UninstallHostileOPath, DevicesAndSocketsAtTheNames_OnlyEverOPath) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, UninstallHostileOPath,
-    testing::Values(
-        OPathCase{"SettingsLinkToPtmx", Needs::kNothingMore, "ln -s /dev/ptmx /tmp/victim/.kestrun"},
-        OPathCase{"SettingsLinkToZero", Needs::kNothingMore, "ln -s /dev/zero /tmp/victim/.kestrun"},
-        OPathCase{"PidFileDevice", Needs::kDeviceNodes, "mknod /tmp/kestrun.pid c 1 5"},
-        OPathCase{"PidFileSocket", Needs::kNothingMore,
-                  "python3 -c 'import socket; "
-                  "socket.socket(socket.AF_UNIX).bind(\"/tmp/kestrun.pid\")'"}),
+    testing::Values(OPathCase{"SettingsLinkToPtmx", Needs::kNothingMore,
+                              "ln -s /dev/ptmx /tmp/victim/.kestrun"},
+                    OPathCase{"SettingsLinkToZero", Needs::kNothingMore,
+                              "ln -s /dev/zero /tmp/victim/.kestrun"},
+                    OPathCase{"PidFileDevice", Needs::kDeviceNodes, "mknod /tmp/kestrun.pid c 1 5"},
+                    OPathCase{"PidFileSocket", Needs::kNothingMore,
+                              "python3 -c 'import socket; "
+                              "socket.socket(socket.AF_UNIX).bind(\"/tmp/kestrun.pid\")'"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

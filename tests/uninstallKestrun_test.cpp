@@ -222,14 +222,13 @@ TEST_P(UninstallArguments, AnyArguments_AnswerWithoutTouchingAnything) {
 
 INSTANTIATE_TEST_SUITE_P(
     Vectors, UninstallArguments,
-    testing::Values(
-        ArgumentsCase{"Help", {"--help"}, 0, UsageOnOutput},
-        ArgumentsCase{"Version", {"--version"}, 0, VersionOnOutput},
-        ArgumentsCase{"ShortHelp", {"-h"}, 64, UsageOnError},
-        ArgumentsCase{"Word", {"foo"}, 64, UsageOnError},
-        ArgumentsCase{"HelpWithMore", {"--help", "extra"}, 64, UsageOnError},
-        ArgumentsCase{"VersionTwice", {"--version", "--version"}, 64, UsageOnError},
-        ArgumentsCase{"EmptyArgument", {""}, 64, UsageOnError}),
+    testing::Values(ArgumentsCase{"Help", {"--help"}, 0, UsageOnOutput},
+                    ArgumentsCase{"Version", {"--version"}, 0, VersionOnOutput},
+                    ArgumentsCase{"ShortHelp", {"-h"}, 64, UsageOnError},
+                    ArgumentsCase{"Word", {"foo"}, 64, UsageOnError},
+                    ArgumentsCase{"HelpWithMore", {"--help", "extra"}, 64, UsageOnError},
+                    ArgumentsCase{"VersionTwice", {"--version", "--version"}, 64, UsageOnError},
+                    ArgumentsCase{"EmptyArgument", {""}, 64, UsageOnError}),
     CaseName<ArgumentsCase>);
 
 // ---------------------------------------------------------------------------
@@ -372,8 +371,7 @@ INSTANTIATE_TEST_SUITE_P(
         PidFileCase{"OtherProgramsPid",
                     [](const LivePids& live) { Holding(Pid(live.other) + "\n"); }, false},
         // Opening it to read would wait for a writer that never comes.
-        PidFileCase{"Fifo", [](const LivePids&) { ASSERT_EQ(mkfifo(kPidFile, 0644), 0); },
-                    false},
+        PidFileCase{"Fifo", [](const LivePids&) { ASSERT_EQ(mkfifo(kPidFile, 0644), 0); }, false},
         PidFileCase{"Directory", [](const LivePids&) { ASSERT_EQ(mkdir(kPidFile, 0755), 0); },
                     false},
         PidFileCase{"LeadingWhiteSpaceAndTrailingText",
