@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -93,65 +94,73 @@ class KsMonitorFaults : public ::testing::Test {
 
 // ---- the log cannot be written ------------------------------------------------
 
+// Makes the log under home unwritable in one way.
+using LogFault = void (*)(const std::string& home, const std::string& log);
+
+struct LogFaultCase {
+    std::string name;
+    LogFault fault;
+};
+
+void PrintTo(const LogFaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class KsMonitorFaultsLog : public KsMonitorFaults,
+                           public ::testing::WithParamInterface<LogFaultCase> {};
+
 // Whatever keeps entries from the log, the monitor goes on watching: the
 // client's death still brings pppd exactly one SIGTERM and the monitor ends
 // with status 0. A log that takes some bytes holds whole entries only.
-TEST_F(KsMonitorFaults, UnwritableLog_EntriesDroppedWatchGoesOn) {
-    enum Fault { kFull, kReadOnlyDirectory, kReadOnlyFile, kDirectoryAtTheName };
-    const struct {
-        const char* what;
-        Fault fault;
-    } cases[] = {
-        {"log directory on a full tmpfs", kFull},
-        {"log directory read-only", kReadOnlyDirectory},
-        {"log file read-only", kReadOnlyFile},
-        {"a directory at the log file's name", kDirectoryAtTheName},
-    };
-    int n = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string home = "/tmp/home" + std::to_string(n++);
-        const std::string log = home + "/.kestRun.log";
-        switch (c.fault) {
-            case kFull:
-                MountTmpfs(home, "size=64k,mode=0755");
-                FillUp(home);
-                break;
-            case kReadOnlyDirectory:
-                MountTmpfs(home, "size=64k,mode=0755");
-                RemountReadOnly(home);
-                break;
-            case kReadOnlyFile:
-                ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
-                ASSERT_TRUE(WriteFile(log, ""));
-                ASSERT_EQ(mount(log.c_str(), log.c_str(), nullptr, MS_BIND, nullptr), 0);
-                RemountReadOnly(log);
-                break;
-            case kDirectoryAtTheName:
-                ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
-                ASSERT_EQ(mkdir(log.c_str(), 0755), 0);
-                break;
-        }
-        RemoveAll(kPppdRecord);
-        const pid_t pppd = StartPppd();
-        const pid_t client = StartClient();
-        Launch({"HOME=" + home});
-        // The monitor has started watching once its process descriptors are
-        // open; then the client dies.
-        ASSERT_TRUE(WaitFor([&] { return ProcessState(monitor_) == 'S'; }));
-        KillAndReap(client);
-        EXPECT_EQ(MonitorExit(), 0);
-        EXPECT_EQ(WaitForChild(pppd), 0);  // ended on its SIGTERM
-        EXPECT_EQ(Record(kPppdRecord),
-                  std::to_string(SIGTERM) + " " + std::to_string(monitor_) + "\n");
-        EXPECT_FALSE(Exists(kFlag));
-        struct stat st {};
-        if (lstat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            // Nothing fitted, so nothing stands there: no torn entry.
-            EXPECT_EQ(ReadFile(log), "");
-        }
+TEST_P(KsMonitorFaultsLog, UnwritableLog_EntriesDroppedWatchGoesOn) {
+    const std::string home = "/tmp/faulty-home";
+    const std::string log = home + "/.kestRun.log";
+    ASSERT_NO_FATAL_FAILURE(GetParam().fault(home, log));
+    const pid_t pppd = StartPppd();
+    const pid_t client = StartClient();
+    Launch({"HOME=" + home});
+    // The monitor has started watching once its process descriptors are
+    // open; then the client dies.
+    ASSERT_TRUE(WaitFor([&] { return ProcessState(monitor_) == 'S'; }));
+    KillAndReap(client);
+    EXPECT_EQ(MonitorExit(), 0);
+    EXPECT_EQ(WaitForChild(pppd), 0);  // ended on its SIGTERM
+    EXPECT_EQ(Record(kPppdRecord), std::to_string(SIGTERM) + " " + std::to_string(monitor_) + "\n");
+    EXPECT_FALSE(Exists(kFlag));
+    struct stat st {};
+    if (lstat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        // Nothing fitted, so nothing stands there: no torn entry.
+        EXPECT_EQ(ReadFile(log), "");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Logs, KsMonitorFaultsLog,
+    ::testing::Values(LogFaultCase{"LogDirectoryOnAFullTmpfs",
+                                   [](const std::string& home, const std::string&) {
+                                       MountTmpfs(home, "size=64k,mode=0755");
+                                       FillUp(home);
+                                   }},
+                      LogFaultCase{"LogDirectoryReadOnly",
+                                   [](const std::string& home, const std::string&) {
+                                       MountTmpfs(home, "size=64k,mode=0755");
+                                       RemountReadOnly(home);
+                                   }},
+                      LogFaultCase{"LogFileReadOnly",
+                                   [](const std::string& home, const std::string& log) {
+                                       ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+                                       ASSERT_TRUE(WriteFile(log, ""));
+                                       ASSERT_EQ(mount(log.c_str(), log.c_str(), nullptr, MS_BIND,
+                                                       nullptr),
+                                                 0);
+                                       RemountReadOnly(log);
+                                   }},
+                      LogFaultCase{"DirectoryAtTheLogName",
+                                   [](const std::string& home, const std::string& log) {
+                                       ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+                                       ASSERT_EQ(mkdir(log.c_str(), 0755), 0);
+                                   }}),
+    [](const auto& info) { return info.param.name; });
 
 // ---- the flag directory cannot be written ---------------------------------------
 
@@ -221,7 +230,7 @@ DnsOutcome CheckDnsOnce(std::chrono::milliseconds timeout = 10000ms) {
     return {outcome.returned, CallerLogLines(), RecordLines(kRepairRecord)};
 }
 
-class KsMonitorDnsFaults : public ::testing::Test {
+class DnsFaultsFixture : public ::testing::Test {
   protected:
     void SetUp() override {
         InstallRepairStandin();
@@ -230,228 +239,251 @@ class KsMonitorDnsFaults : public ::testing::Test {
     }
 };
 
+const std::string kTesting = "dns debug test_dns:Testing DNS servers: 10.0.0.1 / <NULL>";
+const std::string kFound = "general debug test_dns:DNS result: 1/0/0";
+
+struct ResolverKindCase {
+    std::string name;
+    void (*place)();  // puts something at /etc/resolv.conf
+    std::vector<std::string> entries;
+};
+
+void PrintTo(const ResolverKindCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class KsMonitorDnsFaults : public DnsFaultsFixture,
+                           public ::testing::WithParamInterface<ResolverKindCase> {};
+
 // Anything at /etc/resolv.conf that is not a regular file (after links) is
 // unreadable: only the testing entry, no judgement, no repair, no hang. A
 // regular file is judged by its bytes, however long its one line.
-TEST_F(KsMonitorDnsFaults, ResolverFileOfEveryKind_OnlyRegularFilesJudged) {
-    const std::string kTesting = "dns debug test_dns:Testing DNS servers: 10.0.0.1 / <NULL>";
-    const std::string kFound = "general debug test_dns:DNS result: 1/0/0";
-    enum Kind { kDirectory, kDangling, kFifo, kEndlessDevice, kLinkToFile, kHugeLine };
-    const struct {
-        const char* what;
-        Kind kind;
-        std::vector<std::string> entries;
-    } cases[] = {
-        {"a directory", kDirectory, {kTesting}},
-        {"a dangling symbolic link", kDangling, {kTesting}},
-        {"a FIFO nobody writes", kFifo, {kTesting}},
-        {"a link to an endless device", kEndlessDevice, {kTesting}},
-        {"a link to a regular file", kLinkToFile, {kTesting, kFound}},
-        {"a 16 MiB single line ending in the server", kHugeLine, {kTesting, kFound}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        RemoveAll("/etc/resolv.conf");
-        switch (c.kind) {
-            case kDirectory:
-                ASSERT_EQ(mkdir("/etc/resolv.conf", 0755), 0);
-                break;
-            case kDangling:
-                ASSERT_EQ(symlink("/tmp/nowhere.conf", "/etc/resolv.conf"), 0);
-                break;
-            case kFifo:
-                ASSERT_EQ(mkfifo("/etc/resolv.conf", 0644), 0);
-                break;
-            case kEndlessDevice:
-                ASSERT_EQ(symlink("/dev/zero", "/etc/resolv.conf"), 0);
-                break;
-            case kLinkToFile:
-                ASSERT_EQ(symlink("/tmp/good.conf", "/etc/resolv.conf"), 0);
-                break;
-            case kHugeLine:
-                ASSERT_TRUE(WriteFile("/etc/resolv.conf",
-                                      std::string(16 << 20, 'x') + " nameserver 10.0.0.1"));
-                break;
-        }
-        const auto outcome = CheckDnsOnce();
-        EXPECT_TRUE(outcome.returned);
-        EXPECT_EQ(outcome.entries, c.entries);
-        EXPECT_EQ(outcome.repairs, 0);
-    }
+TEST_P(KsMonitorDnsFaults, ResolverFileOfEveryKind_OnlyRegularFilesJudged) {
+    const auto& c = GetParam();
+    RemoveAll("/etc/resolv.conf");
+    ASSERT_NO_FATAL_FAILURE(c.place());
+    const auto outcome = CheckDnsOnce();
+    EXPECT_TRUE(outcome.returned);
+    EXPECT_EQ(outcome.entries, c.entries);
+    EXPECT_EQ(outcome.repairs, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, KsMonitorDnsFaults,
+    ::testing::Values(
+        ResolverKindCase{
+            "Directory", [] { ASSERT_EQ(mkdir("/etc/resolv.conf", 0755), 0); }, {kTesting}},
+        ResolverKindCase{"DanglingLink",
+                         [] { ASSERT_EQ(symlink("/tmp/nowhere.conf", "/etc/resolv.conf"), 0); },
+                         {kTesting}},
+        ResolverKindCase{
+            "FifoNobodyWrites", [] { ASSERT_EQ(mkfifo("/etc/resolv.conf", 0644), 0); }, {kTesting}},
+        ResolverKindCase{"LinkToAnEndlessDevice",
+                         [] { ASSERT_EQ(symlink("/dev/zero", "/etc/resolv.conf"), 0); },
+                         {kTesting}},
+        ResolverKindCase{"LinkToARegularFile",
+                         [] { ASSERT_EQ(symlink("/tmp/good.conf", "/etc/resolv.conf"), 0); },
+                         {kTesting, kFound}},
+        ResolverKindCase{"SixteenMiBLineEndingInTheServer",
+                         [] {
+                             ASSERT_TRUE(WriteFile("/etc/resolv.conf", std::string(16 << 20, 'x') +
+                                                                           " nameserver 10.0.0.1"));
+                         },
+                         {kTesting, kFound}}),
+    [](const auto& info) { return info.param.name; });
+
+// How a resolver manager puts a new /etc/resolv.conf in place.
+struct ResolverWriterCase {
+    std::string name;
+    void (*write)(const std::string& text);
+    bool whole;  // a reader only ever sees a whole file
+};
+
+void PrintTo(const ResolverWriterCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class KsMonitorDnsFaultsWhileRead : public DnsFaultsFixture,
+                                    public ::testing::WithParamInterface<ResolverWriterCase> {};
 
 // The file replaced while checks run. Replaced whole (written aside and
 // renamed, as resolver managers do), every check sees a whole file: no
 // repair ever. Rewritten in place, a check may catch it half written and
 // repair; the checks still end and judge.
-TEST_F(KsMonitorDnsFaults, ResolverFileChangingWhileRead_EveryCheckEndsAndJudges) {
+TEST_P(KsMonitorDnsFaultsWhileRead, ResolverFileChangingWhileRead_EveryCheckEndsAndJudges) {
+    const auto& c = GetParam();
     // Long enough that a read takes several chunks.
     const std::string kPadding(64 << 10, '#');
-    for (const bool in_place : {false, true}) {
-        SCOPED_TRACE(in_place ? "rewritten in place" : "replaced whole");
-        ASSERT_TRUE(WriteFile("/etc/resolv.conf", kPadding + "\nnameserver 10.0.0.1\n"));
-        RemoveAll(kRepairRecord);
-        // The writer is a process, not a thread: the checks run in a forked
-        // child, and a fork taken while another thread holds an allocator
-        // lock (the sanitizers' among them) leaves the child stuck on it.
-        const pid_t writer = fork();
-        ASSERT_GE(writer, 0);
-        if (writer == 0) {
-            for (int i = 0;; ++i) {
-                const std::string text = kPadding + "\n# " + std::to_string(i) +
-                                         "\nnameserver 10.0.0.1\n" + std::string(i % 4096, '-');
-                if (in_place) {
-                    WriteFile("/etc/resolv.conf", text);
-                } else {
-                    WriteFile("/etc/resolv.conf.new", text);
-                    (void)rename("/etc/resolv.conf.new", "/etc/resolv.conf");
-                }
-            }
-        }
-        RemoveAll(DefaultLog());
-        const auto outcome = RunInChild(
-            [] {
-                setenv("KSLOGPRIORITY", "debug", 1);
-                kslogInit();
-                for (int call = 0; call < 200; ++call) test_dns(kServer, nullptr, DnsSuffixList{});
-            },
-            60000ms);
-        KillAndReap(writer);
-        EXPECT_TRUE(outcome.returned);
-        // Every call judged, unless a pause skipped it.
-        EXPECT_EQ(CountEntries("test_dns:Testing DNS servers:"),
-                  CountEntries("test_dns:DNS result:"));
-        if (!in_place) {
-            EXPECT_EQ(CountEntries("test_dns:DNS result:"), 200);
-            EXPECT_EQ(RecordLines(kRepairRecord), 0);
-        }
+    ASSERT_TRUE(WriteFile("/etc/resolv.conf", kPadding + "\nnameserver 10.0.0.1\n"));
+    RemoveAll(kRepairRecord);
+    // The writer is a process, not a thread: the checks run in a forked
+    // child, and a fork taken while another thread holds an allocator
+    // lock (the sanitizers' among them) leaves the child stuck on it.
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        for (int i = 0;; ++i)
+            c.write(kPadding + "\n# " + std::to_string(i) + "\nnameserver 10.0.0.1\n" +
+                    std::string(i % 4096, '-'));
+    }
+    RemoveAll(DefaultLog());
+    const auto outcome = RunInChild(
+        [] {
+            setenv("KSLOGPRIORITY", "debug", 1);
+            kslogInit();
+            for (int call = 0; call < 200; ++call) test_dns(kServer, nullptr, DnsSuffixList{});
+        },
+        60000ms);
+    KillAndReap(writer);
+    EXPECT_TRUE(outcome.returned);
+    // Every call judged, unless a pause skipped it.
+    EXPECT_EQ(CountEntries("test_dns:Testing DNS servers:"), CountEntries("test_dns:DNS result:"));
+    if (c.whole) {
+        EXPECT_EQ(CountEntries("test_dns:DNS result:"), 200);
+        EXPECT_EQ(RecordLines(kRepairRecord), 0);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, KsMonitorDnsFaultsWhileRead,
+    ::testing::Values(ResolverWriterCase{"ReplacedWhole",
+                                         [](const std::string& text) {
+                                             WriteFile("/etc/resolv.conf.new", text);
+                                             (void)rename("/etc/resolv.conf.new",
+                                                          "/etc/resolv.conf");
+                                         },
+                                         true},
+                      ResolverWriterCase{
+                          "RewrittenInPlace",
+                          [](const std::string& text) { WriteFile("/etc/resolv.conf", text); },
+                          false}),
+    [](const auto& info) { return info.param.name; });
+
+// The repair command as it stands at /usr/sbin/kestRun; note is a script
+// that records each call in /tmp/attempts.
+struct RepairCommandCase {
+    std::string name;
+    void (*install)(const std::string& note);
+    int attempts;  // calls the command records
+};
+
+void PrintTo(const RepairCommandCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class KsMonitorDnsFaultsRepair : public DnsFaultsFixture,
+                                 public ::testing::WithParamInterface<RepairCommandCase> {};
 
 // A repair command that fails, cannot run or is missing is not detected:
 // the next checks find the server still missing and repair again, three
 // times, then the pause starts.
-TEST_F(KsMonitorDnsFaults, FailingRepairCommand_RetriedThenPaused) {
-    enum Kind { kMissing, kExitsOne, kNotExecutable, kKilledBySignal };
-    const struct {
-        const char* what;
-        Kind kind;
-    } cases[] = {
-        {"missing", kMissing},
-        {"exits with status 1", kExitsOne},
-        {"not executable", kNotExecutable},
-        {"killed by a signal", kKilledBySignal},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_TRUE(WriteFile("/etc/resolv.conf", "nameserver 192.0.2.53\n"));
-        RemoveAll("/usr/sbin/kestRun");
-        RemoveAll("/tmp/attempts");
-        const std::string note = "#!/bin/sh\necho \"$*\" >>/tmp/attempts\n";
-        switch (c.kind) {
-            case kMissing:
-                break;
-            case kExitsOne:
-                ASSERT_TRUE(WriteFile("/usr/sbin/kestRun", note + "exit 1\n", 0755));
-                break;
-            case kNotExecutable:
-                ASSERT_TRUE(WriteFile("/usr/sbin/kestRun", note, 0644));
-                break;
-            case kKilledBySignal:
-                ASSERT_TRUE(WriteFile("/usr/sbin/kestRun", note + "kill -KILL $$\n", 0755));
-                break;
-        }
-        RemoveAll(DefaultLog());
-        const auto outcome = RunInChild([] {
-            setenv("KSLOGPRIORITY", "info", 1);
-            kslogInit();
-            for (int call = 0; call < 5; ++call) test_dns(kServer, nullptr, DnsSuffixList{});
-        });
-        EXPECT_TRUE(outcome.returned);
-        EXPECT_EQ(CountEntries("DNS server 10.0.0.1 is no longer configured locally"), 3);
-        EXPECT_EQ(CountEntries(kGiveUp), 1);
-        const bool runs = c.kind == kExitsOne || c.kind == kKilledBySignal;
-        EXPECT_EQ(RecordLines("/tmp/attempts"), runs ? 3 : 0);
-        EXPECT_EQ(ReadFile("/etc/resolv.conf"), "nameserver 192.0.2.53\n");
-    }
+TEST_P(KsMonitorDnsFaultsRepair, FailingRepairCommand_RetriedThenPaused) {
+    const auto& c = GetParam();
+    ASSERT_TRUE(WriteFile("/etc/resolv.conf", "nameserver 192.0.2.53\n"));
+    RemoveAll("/usr/sbin/kestRun");
+    RemoveAll("/tmp/attempts");
+    ASSERT_NO_FATAL_FAILURE(c.install("#!/bin/sh\necho \"$*\" >>/tmp/attempts\n"));
+    RemoveAll(DefaultLog());
+    const auto outcome = RunInChild([] {
+        setenv("KSLOGPRIORITY", "info", 1);
+        kslogInit();
+        for (int call = 0; call < 5; ++call) test_dns(kServer, nullptr, DnsSuffixList{});
+    });
+    EXPECT_TRUE(outcome.returned);
+    EXPECT_EQ(CountEntries("DNS server 10.0.0.1 is no longer configured locally"), 3);
+    EXPECT_EQ(CountEntries(kGiveUp), 1);
+    EXPECT_EQ(RecordLines("/tmp/attempts"), c.attempts);
+    EXPECT_EQ(ReadFile("/etc/resolv.conf"), "nameserver 192.0.2.53\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, KsMonitorDnsFaultsRepair,
+    ::testing::Values(RepairCommandCase{"Missing", [](const std::string&) {}, 0},
+                      RepairCommandCase{"ExitsWithStatus1",
+                                        [](const std::string& note) {
+                                            ASSERT_TRUE(WriteFile("/usr/sbin/kestRun",
+                                                                  note + "exit 1\n", 0755));
+                                        },
+                                        3},
+                      RepairCommandCase{"NotExecutable",
+                                        [](const std::string& note) {
+                                            ASSERT_TRUE(WriteFile("/usr/sbin/kestRun", note, 0644));
+                                        },
+                                        0},
+                      RepairCommandCase{"KilledBySignal",
+                                        [](const std::string& note) {
+                                            ASSERT_TRUE(WriteFile("/usr/sbin/kestRun",
+                                                                  note + "kill -KILL $$\n", 0755));
+                                        },
+                                        3}),
+    [](const auto& info) { return info.param.name; });
 
 // ---- the flag file ------------------------------------------------------------
 
+struct FlagKindCase {
+    std::string name;
+    void (*place)();  // puts something at the flag's name
+    bool keeps_running;
+};
+
+void PrintTo(const FlagKindCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class KsMonitorFlagFaults : public ::testing::TestWithParam<FlagKindCase> {};
+
 // Whatever stands at the flag's name, a check reads at most its first 4 KiB
 // and never hangs: it keeps the monitor running only when that reads as 1.
-TEST(KsMonitorFlagFaults, FlagFileOfEveryKind_OnlyOneKeepsItRunning) {
-    enum Kind {
-        kDirectory,
-        kLinkToOne,
-        kLinkToZero,
-        kDangling,
-        kFifo,
-        kEndlessDevice,
-        kHugeOne,
-        kHugeDigits
-    };
-    const struct {
-        const char* what;
-        Kind kind;
-        bool keeps_running;
-    } cases[] = {
-        {"a directory", kDirectory, false},
-        {"a link to a file holding 1", kLinkToOne, true},
-        {"a link to a file holding 0", kLinkToZero, false},
-        {"a dangling link", kDangling, false},
-        {"a FIFO nobody writes", kFifo, false},
-        {"a link to an endless device", kEndlessDevice, false},
-        {"64 MiB starting with 1 and a line end", kHugeOne, true},
-        {"64 MiB of the digit 1", kHugeDigits, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        RemoveAll(kKsMonitorFlagPath);
-        RemoveAll(DefaultLog());
-        switch (c.kind) {
-            case kDirectory:
-                ASSERT_EQ(mkdir(kKsMonitorFlagPath, 0755), 0);
-                break;
-            case kLinkToOne:
-                ASSERT_TRUE(WriteFile("/tmp/one", "1"));
-                ASSERT_EQ(symlink("/tmp/one", kKsMonitorFlagPath), 0);
-                break;
-            case kLinkToZero:
-                ASSERT_TRUE(WriteFile("/tmp/zero", "0"));
-                ASSERT_EQ(symlink("/tmp/zero", kKsMonitorFlagPath), 0);
-                break;
-            case kDangling:
-                ASSERT_EQ(symlink("/tmp/nowhere", kKsMonitorFlagPath), 0);
-                break;
-            case kFifo:
-                ASSERT_EQ(mkfifo(kKsMonitorFlagPath, 0666), 0);
-                break;
-            case kEndlessDevice:
-                ASSERT_EQ(symlink("/dev/zero", kKsMonitorFlagPath), 0);
-                break;
-            case kHugeOne:
-                ASSERT_TRUE(WriteFile(kKsMonitorFlagPath, "1\n" + std::string(64 << 20, 'x')));
-                break;
-            case kHugeDigits:
-                ASSERT_TRUE(WriteFile(kKsMonitorFlagPath, std::string(64 << 20, '1')));
-                break;
-        }
-        const auto outcome = RunInChild(
-            [] {
-                setenv("KSLOGPRIORITY", "info", 1);
-                kslogInit();
-                assert_ks_monitor_flag();
-            },
-            5000ms);
-        if (c.keeps_running) {
-            EXPECT_TRUE(outcome.returned);
-            EXPECT_EQ(CountEntries(kShutdown), 0);
-        } else {
-            EXPECT_TRUE(outcome.exited_with(0));
-            EXPECT_EQ(CountEntries(kShutdown), 1);
-        }
+TEST_P(KsMonitorFlagFaults, FlagFileOfEveryKind_OnlyOneKeepsItRunning) {
+    const auto& c = GetParam();
+    RemoveAll(kKsMonitorFlagPath);
+    RemoveAll(DefaultLog());
+    ASSERT_NO_FATAL_FAILURE(c.place());
+    const auto outcome = RunInChild(
+        [] {
+            setenv("KSLOGPRIORITY", "info", 1);
+            kslogInit();
+            assert_ks_monitor_flag();
+        },
+        5000ms);
+    if (c.keeps_running) {
+        EXPECT_TRUE(outcome.returned);
+        EXPECT_EQ(CountEntries(kShutdown), 0);
+    } else {
+        EXPECT_TRUE(outcome.exited_with(0));
+        EXPECT_EQ(CountEntries(kShutdown), 1);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, KsMonitorFlagFaults,
+    ::testing::Values(
+        FlagKindCase{"Directory", [] { ASSERT_EQ(mkdir(kKsMonitorFlagPath, 0755), 0); }, false},
+        FlagKindCase{"LinkToAFileHolding1",
+                     [] {
+                         ASSERT_TRUE(WriteFile("/tmp/one", "1"));
+                         ASSERT_EQ(symlink("/tmp/one", kKsMonitorFlagPath), 0);
+                     },
+                     true},
+        FlagKindCase{"LinkToAFileHolding0",
+                     [] {
+                         ASSERT_TRUE(WriteFile("/tmp/zero", "0"));
+                         ASSERT_EQ(symlink("/tmp/zero", kKsMonitorFlagPath), 0);
+                     },
+                     false},
+        FlagKindCase{"DanglingLink",
+                     [] { ASSERT_EQ(symlink("/tmp/nowhere", kKsMonitorFlagPath), 0); }, false},
+        FlagKindCase{"FifoNobodyWrites", [] { ASSERT_EQ(mkfifo(kKsMonitorFlagPath, 0666), 0); },
+                     false},
+        FlagKindCase{"LinkToAnEndlessDevice",
+                     [] { ASSERT_EQ(symlink("/dev/zero", kKsMonitorFlagPath), 0); }, false},
+        FlagKindCase{
+            "SixtyFourMiBStartingWith1AndALineEnd",
+            [] { ASSERT_TRUE(WriteFile(kKsMonitorFlagPath, "1\n" + std::string(64 << 20, 'x'))); },
+            true},
+        FlagKindCase{"SixtyFourMiBOfTheDigit1",
+                     [] { ASSERT_TRUE(WriteFile(kKsMonitorFlagPath, std::string(64 << 20, '1'))); },
+                     false}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -12,6 +12,8 @@
 // write. Hard links to root's files need fs.protected_hardlinks off, which
 // a test may not change on the host: where the kernel refuses the attacker,
 // root plants the same hard link, as on a system with the protection off.
+// Only the lock held by a stopped process of the product's needs no other
+// user; its rows run in an ordinary user's sandbox too.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -22,9 +24,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <iostream>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "in_sandbox.h"
@@ -97,131 +102,113 @@ void NoteProtectedRegular() {
     ::testing::Test::RecordProperty("protected_regular", value);
 }
 
-enum class Plant {
-    kLinkToVictim,
-    kLinkToCycle,
-    kLinkWithLongName,
-    kSymlinkAtDefaultLog,
-    kSymlinkAtRoll,
-    kHardLinkAtDefaultLog,
-    kHardLinkAtRoll,
-    kFileAtLinkName,
-    kOwnFilesAtDefaultLogAndRoll,
-    kDirectoryAtRoll,
-};
+// Plants the attacker's thing in /tmp.
+void PlantAs(const std::string& command) {
+    ASSERT_TRUE(AsAttacker(command));
+}
 
-struct Case {
-    const char* what;
-    Plant plant;
-    bool home_unset;  // the default log then lies in /tmp, where anyone plants
-};
-
-void PlantFor(const Case& c) {
-    switch (c.plant) {
-        case Plant::kLinkToVictim:
-            ASSERT_TRUE(AsAttacker("ln -s " + kEtcCanary + " /tmp/kestRun.log"));
-            break;
-        case Plant::kLinkToCycle:
-            ASSERT_TRUE(
-                AsAttacker("ln -s /tmp/c1 /tmp/c2 && ln -s /tmp/c2 /tmp/c1 && ln -s /tmp/c1 "
-                           "/tmp/kestRun.log"));
-            break;
-        case Plant::kLinkWithLongName:
-            ASSERT_TRUE(AsAttacker("ln -s " + LongNameTo(kTmpCanary) + " /tmp/kestRun.log"));
-            break;
-        case Plant::kSymlinkAtDefaultLog:
-            ASSERT_TRUE(AsAttacker("ln -s " + kEtcCanary + " /tmp/.kestRun.log"));
-            break;
-        case Plant::kSymlinkAtRoll:
-            ASSERT_TRUE(AsAttacker("ln -s " + kEtcCanary + " /tmp/.kestRun.log.0"));
-            break;
-        case Plant::kHardLinkAtDefaultLog:
-        case Plant::kHardLinkAtRoll: {
-            const std::string name =
-                c.plant == Plant::kHardLinkAtRoll ? "/tmp/.kestRun.log.0" : "/tmp/.kestRun.log";
-            if (!AsAttacker("ln " + kTmpCanary + " " + name)) {
-                ASSERT_EQ(link(kTmpCanary.c_str(), name.c_str()), 0);  // protected_hardlinks
-            }
-            break;
-        }
-        case Plant::kFileAtLinkName:
-            ASSERT_TRUE(AsAttacker("echo mine >/tmp/kestRun.log"));
-            break;
-        case Plant::kDirectoryAtRoll:
-            ASSERT_TRUE(AsAttacker("mkdir /tmp/.kestRun.log.0"));
-            break;
-        case Plant::kOwnFilesAtDefaultLogAndRoll:
-            ASSERT_TRUE(AsAttacker(
-                "umask 0; echo mine >/tmp/.kestRun.log && echo mine >/tmp/.kestRun.log.0"));
-            break;
+// A second name of root's canary at name: the attacker's where
+// fs.protected_hardlinks lets them, else root's, as on a system with the
+// protection off.
+void SecondNameOfTheCanaryAt(const std::string& name) {
+    if (!AsAttacker("ln " + kTmpCanary + " " + name)) {
+        ASSERT_EQ(link(kTmpCanary.c_str(), name.c_str()), 0);
     }
 }
 
-TEST(KslogHostileUser, RootProcesses_WriteAndGiveAwayOnlyTheirOwnFiles) {
+struct PlantCase {
+    std::string name;
+    void (*plant)();
+    bool home_unset;  // the default log then lies in /tmp, where anyone plants
+    // The planted name that is the product's own roll or log file: rolling
+    // may put a file of the product's there in place of what was planted,
+    // never write through it; empty when there is none.
+    std::string replaceable = {};
+};
+
+void PrintTo(const PlantCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class KslogHostileUserPlant : public ::testing::TestWithParam<PlantCase> {};
+
+TEST_P(KslogHostileUserPlant, RootProcesses_WriteAndGiveAwayOnlyTheirOwnFiles) {
+    // Every row's planter is the attacker, and the writers name a third user.
     KS_SKIP_UNLESS_REAL_ROOT(KS_NEEDS_OTHER_USERS);
-    const Case cases[] = {
-        {"shared link to root's file", Plant::kLinkToVictim, false},
-        {"shared link into a cycle", Plant::kLinkToCycle, false},
-        {"shared link with a 2 KiB name leading to root's file", Plant::kLinkWithLongName, false},
-        {"symbolic link at the default log file", Plant::kSymlinkAtDefaultLog, true},
-        {"symbolic link at the roll file", Plant::kSymlinkAtRoll, true},
-        {"hard link at the default log file", Plant::kHardLinkAtDefaultLog, true},
-        {"hard link at the roll file", Plant::kHardLinkAtRoll, true},
-        {"a regular file at the shared link's name", Plant::kFileAtLinkName, false},
-        {"their own 0666 files at the default log and roll names",
-         Plant::kOwnFilesAtDefaultLogAndRoll, true},
-        // Accepted: the log is not rolled while the directory stands there.
-        {"a directory at the roll file name", Plant::kDirectoryAtRoll, true},
-    };
+    const auto& c = GetParam();
     ASSERT_EQ(chmod("/tmp", 01777), 0);
     NoteProtectedRegular();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        for (const char* path :
-             {"/tmp/kestRun.log", "/tmp/.kestRun.log", "/tmp/.kestRun.log.0", "/tmp/c1", "/tmp/c2",
-              "/tmp/home/.kestRun.log", "/tmp/home/.kestRun.log.0", "/tmp/rootfiles"})
-            RemoveAll(path);
-        ASSERT_EQ(mkdir("/tmp/rootfiles", 0755), 0);
-        ASSERT_TRUE(WriteFile(kEtcCanary, "etc canary\n", 0600));
-        ASSERT_TRUE(WriteFile(kTmpCanary, "tmp canary\n", 0600));
-        const Snapshot etc_before = Take(kEtcCanary), tmp_before = Take(kTmpCanary);
+    ASSERT_EQ(mkdir("/tmp/rootfiles", 0755), 0);
+    ASSERT_TRUE(WriteFile(kEtcCanary, "etc canary\n", 0600));
+    ASSERT_TRUE(WriteFile(kTmpCanary, "tmp canary\n", 0600));
+    const Snapshot etc_before = Take(kEtcCanary), tmp_before = Take(kTmpCanary);
 
-        PlantFor(c);
-        // Everything the attacker left in /tmp, to check it stays as it was.
-        std::vector<std::pair<std::string, Snapshot>> planted;
-        for (const char* path :
-             {"/tmp/kestRun.log", "/tmp/.kestRun.log", "/tmp/.kestRun.log.0", "/tmp/c1", "/tmp/c2"})
-            if (Take(path).exists) planted.emplace_back(path, Take(path));
+    ASSERT_NO_FATAL_FAILURE(c.plant());
+    // Everything the attacker left in /tmp, to check it stays as it was.
+    std::vector<std::pair<std::string, Snapshot>> planted;
+    for (const char* path :
+         {"/tmp/kestRun.log", "/tmp/.kestRun.log", "/tmp/.kestRun.log.0", "/tmp/c1", "/tmp/c2"})
+        if (Take(path).exists) planted.emplace_back(path, Take(path));
+    ASSERT_FALSE(planted.empty());
 
-        ASSERT_FALSE(planted.empty());
+    EnvEdits env = {"SUDO_UID=1000", "SUDO_GID=1000", "KSLOGPRIORITY=debug", "IFNAME=ppp0"};
+    if (c.home_unset) env.push_back("HOME");
+    const auto writer = RunProgram({KS_KSLOG_WRITER, "-n", "3", "-r"}, env);
+    EXPECT_EQ(writer.exit_code(), 0) << writer.err;
+    const auto monitor = RunProgram({KS_MONITOR_BIN}, env);
+    EXPECT_EQ(monitor.exit_code(), 1) << monitor.err;  // no pid files
 
-        EnvEdits env = {"SUDO_UID=1000", "SUDO_GID=1000", "KSLOGPRIORITY=debug", "IFNAME=ppp0"};
-        if (c.home_unset) env.push_back("HOME");
-        const auto writer = RunProgram({KS_KSLOG_WRITER, "-n", "3", "-r"}, env);
-        EXPECT_EQ(writer.exit_code(), 0) << writer.err;
-        const auto monitor = RunProgram({KS_MONITOR_BIN}, env);
-        EXPECT_EQ(monitor.exit_code(), 1) << monitor.err;  // no pid files
-
-        EXPECT_EQ(Take(kEtcCanary), etc_before);
-        EXPECT_EQ(Take(kTmpCanary), tmp_before);
-        const bool at_roll = c.plant == Plant::kSymlinkAtRoll || c.plant == Plant::kHardLinkAtRoll;
-        const bool at_log = c.plant == Plant::kHardLinkAtDefaultLog;
-        for (const auto& [path, before] : planted) {
-            // The roll file's name is the product's own: rolling may put the
-            // log there in place of what was planted, never write through it.
-            // A log with a second name is rolled, and a fresh file takes the
-            // log's name: the canary keeps its bytes and owner (above).
-            if ((at_roll && path == "/tmp/.kestRun.log.0") ||
-                (at_log && path == "/tmp/.kestRun.log")) {
-                const Snapshot roll = Take(path);
-                EXPECT_TRUE(roll.ino == before.ino || S_ISREG(roll.mode)) << path;
-                EXPECT_NE(roll.ino, tmp_before.ino) << path;
-                continue;
-            }
-            EXPECT_EQ(Take(path), before) << path;
+    EXPECT_EQ(Take(kEtcCanary), etc_before);
+    EXPECT_EQ(Take(kTmpCanary), tmp_before);
+    for (const auto& [path, before] : planted) {
+        // A log with a second name is rolled, and a fresh file takes the
+        // log's name: the canary keeps its bytes and owner (above).
+        if (path == c.replaceable) {
+            const Snapshot now = Take(path);
+            EXPECT_TRUE(now.ino == before.ino || S_ISREG(now.mode)) << path;
+            EXPECT_NE(now.ino, tmp_before.ino) << path;
+            continue;
         }
+        EXPECT_EQ(Take(path), before) << path;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Plants, KslogHostileUserPlant,
+    ::testing::Values(
+        PlantCase{"SharedLinkToRootsFile",
+                  [] { PlantAs("ln -s " + kEtcCanary + " /tmp/kestRun.log"); }, false},
+        PlantCase{"SharedLinkIntoACycle",
+                  [] {
+                      PlantAs(
+                          "ln -s /tmp/c1 /tmp/c2 && ln -s /tmp/c2 /tmp/c1 && ln -s /tmp/c1 "
+                          "/tmp/kestRun.log");
+                  },
+                  false},
+        PlantCase{"SharedLinkWithA2KiBNameLeadingToRootsFile",
+                  [] { PlantAs("ln -s " + LongNameTo(kTmpCanary) + " /tmp/kestRun.log"); }, false},
+        PlantCase{"SymbolicLinkAtTheDefaultLog",
+                  [] { PlantAs("ln -s " + kEtcCanary + " /tmp/.kestRun.log"); }, true},
+        PlantCase{"SymbolicLinkAtTheRollFile",
+                  [] { PlantAs("ln -s " + kEtcCanary + " /tmp/.kestRun.log.0"); }, true,
+                  "/tmp/.kestRun.log.0"},
+        PlantCase{"HardLinkAtTheDefaultLog", [] { SecondNameOfTheCanaryAt("/tmp/.kestRun.log"); },
+                  true, "/tmp/.kestRun.log"},
+        PlantCase{"HardLinkAtTheRollFile", [] { SecondNameOfTheCanaryAt("/tmp/.kestRun.log.0"); },
+                  true, "/tmp/.kestRun.log.0"},
+        PlantCase{"RegularFileAtTheSharedLinksName", [] { PlantAs("echo mine >/tmp/kestRun.log"); },
+                  false},
+        PlantCase{"TheirOwn0666FilesAtTheDefaultLogAndRollNames",
+                  [] {
+                      PlantAs(
+                          "umask 0; echo mine >/tmp/.kestRun.log && echo mine "
+                          ">/tmp/.kestRun.log.0");
+                  },
+                  true},
+        // Accepted: the log is not rolled while the directory stands there.
+        PlantCase{"DirectoryAtTheRollFileName", [] { PlantAs("mkdir /tmp/.kestRun.log.0"); },
+                  true}),
+    [](const auto& info) { return info.param.name; });
 
 // ---- a planted link to the attacker's own file -----------------------------
 
@@ -323,79 +310,99 @@ bool AsClientUser(const std::string& command) {
 // any of root's files. Trust lets the link be followed, but behind it root
 // acts with that user's rights only; a chain two users shaped is refused
 // and the entries go to the default log.
-TEST(KslogHostileUser, TrustedUsersLinkToRootsFiles_NeitherWrittenMadeRolledNorGiven) {
+const std::string kPreload = "/etc/kestrun-ld.so.preload";
+const std::string kBig = "/etc/kestrun-big.img";
+const std::string kSecondUsersLog = "/tmp/second-user.log";
+
+// How the root writer runs: naming the client (as the monitor does) or not,
+// and with which SUDO_* variables.
+struct RootWriter {
+    bool names_client;
+    EnvEdits env;
+};
+
+const RootWriter kMonitorWriter = {true, {"HOME", "SUDO_UID", "SUDO_GID"}};
+const RootWriter kSudoWriter = {false, {"HOME", "SUDO_UID=1000", "SUDO_GID=1000"}};
+const RootWriter kSecondUsersSudoMonitor = {true, {"HOME", "SUDO_UID=1001", "SUDO_GID=1001"}};
+
+// The client user's link at the shared name, to target.
+void ClientUsersLinkTo(const std::string& target) {
+    ASSERT_TRUE(AsClientUser("ln -s " + target + " /tmp/kestRun.log"));
+}
+
+// The chain: the client user's link to a link of user 1001 to their file.
+void ChainOfBothUsersLinksTo(const std::string& target) {
+    ASSERT_TRUE(WriteFile(target, "", 0600));
+    ASSERT_EQ(chown(target.c_str(), 1001, 1001), 0);
+    ASSERT_EQ(symlink(target.c_str(), "/tmp/l1001"), 0);
+    ASSERT_EQ(lchown("/tmp/l1001", 1001, 1001), 0);
+    ASSERT_TRUE(AsClientUser("ln -s /tmp/l1001 /tmp/kestRun.log"));
+}
+
+struct TrustedLinkCase {
+    std::string name;
+    std::string target;  // where the user's link leads
+    RootWriter writer;
+    void (*plant)(const std::string& target) = ClientUsersLinkTo;
+    bool two_users = false;  // the chain passes a link of user 1001 (SUDO_UID) to their file
+};
+
+void PrintTo(const TrustedLinkCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class KslogHostileUserTrustedLink : public ::testing::TestWithParam<TrustedLinkCase> {};
+
+TEST_P(KslogHostileUserTrustedLink, TrustedUsersLinkToRootsFiles_NeitherWrittenMadeRolledNorGiven) {
+    // Every row's link is another user's, the client user's.
     KS_SKIP_UNLESS_REAL_ROOT(KS_NEEDS_OTHER_USERS);
-    const std::string link = "/tmp/kestRun.log", canary = kEtcCanary,
-                      preload = "/etc/kestrun-ld.so.preload", big = "/etc/kestrun-big.img",
-                      theirs = "/tmp/second-user.log";
-    enum class Writer { kMonitor, kSudo, kMonitorRunThroughSudoByAnother };
-    const struct {
-        const char* what;
-        std::string target;  // where the user's link points
-        Writer writer;
-        bool two_users;  // the chain passes a link of user 1001 (SUDO_UID) to their file
-    } cases[] = {
-        {"monitor: link to root's 0600 file", canary, Writer::kMonitor, false},
-        {"monitor: link to a missing name in /etc", preload, Writer::kMonitor, false},
-        {"monitor: link to root's file over 10 MiB", big, Writer::kMonitor, false},
-        {"through sudo: link to root's 0600 file", canary, Writer::kSudo, false},
-        {"through sudo: link to a missing name in /etc", preload, Writer::kSudo, false},
-        {"through sudo: link to root's file over 10 MiB", big, Writer::kSudo, false},
-        {"monitor run through sudo by a second user: a chain of both users' links", theirs,
-         Writer::kMonitorRunThroughSudoByAnother, true},
-    };
+    const auto& c = GetParam();
+    const std::string link = "/tmp/kestRun.log";
     ASSERT_EQ(chmod("/tmp", 01777), 0);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        for (const std::string& path :
-             {link, canary, preload, big, theirs, std::string("/tmp/l1001"),
-              std::string("/tmp/.kestRun.log"), std::string("/tmp/.kestRun.log.0")})
-            RemoveAll(path);
-        for (const std::string& path : {canary, preload, big, theirs}) RemoveAll(path + ".0");
-        ASSERT_TRUE(WriteFile(canary, "root:x:0:0:root:/root:/bin/bash\n", 0600));
-        ASSERT_TRUE(WriteFile(big, std::string(11000000, '\0'), 0644));
-        if (c.two_users) {
-            ASSERT_TRUE(WriteFile(theirs, "", 0600));
-            ASSERT_EQ(chown(theirs.c_str(), 1001, 1001), 0);
-            ASSERT_EQ(symlink(theirs.c_str(), "/tmp/l1001"), 0);
-            ASSERT_EQ(lchown("/tmp/l1001", 1001, 1001), 0);
-            ASSERT_TRUE(AsClientUser("ln -s /tmp/l1001 /tmp/kestRun.log"));
-        } else {
-            ASSERT_TRUE(AsClientUser("ln -s " + c.target + " /tmp/kestRun.log"));
-        }
-        const Snapshot canary_before = Take(canary), big_before = Take(big),
-                       theirs_before = Take(theirs), link_before = Take(link);
+    ASSERT_TRUE(WriteFile(kEtcCanary, "root:x:0:0:root:/root:/bin/bash\n", 0600));
+    ASSERT_TRUE(WriteFile(kBig, std::string(11000000, '\0'), 0644));
+    ASSERT_NO_FATAL_FAILURE(c.plant(c.target));
+    const Snapshot canary_before = Take(kEtcCanary), big_before = Take(kBig),
+                   theirs_before = Take(kSecondUsersLog), link_before = Take(link);
 
-        const pid_t client = Spawn(
-            {"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "--", "sleep", "100"});
-        ASSERT_TRUE(WaitFor([&] {
-            return ReadFile("/proc/" + std::to_string(client) + "/status")
-                       .value_or("")
-                       .find("Uid:\t1000") != std::string::npos;
-        }));
-        std::vector<std::string> argv = {KS_KSLOG_WRITER, "-n", "3", "-r"};
-        EnvEdits env = {"HOME", "SUDO_UID", "SUDO_GID"};
-        if (c.writer != Writer::kSudo) argv.insert(argv.end(), {"-c", std::to_string(client)});
-        if (c.writer == Writer::kSudo) env = {"HOME", "SUDO_UID=1000", "SUDO_GID=1000"};
-        if (c.writer == Writer::kMonitorRunThroughSudoByAnother)
-            env = {"HOME", "SUDO_UID=1001", "SUDO_GID=1001"};
-        const auto run = RunProgram(argv, env, 20000ms);
-        KillAndReap(client);
-        EXPECT_EQ(run.exit_code(), 0) << run.err;
+    const pid_t client =
+        Spawn({"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "--", "sleep", "100"});
+    ASSERT_TRUE(WaitFor([&] {
+        return ReadFile("/proc/" + std::to_string(client) + "/status")
+                   .value_or("")
+                   .find("Uid:\t1000") != std::string::npos;
+    }));
+    std::vector<std::string> argv = {KS_KSLOG_WRITER, "-n", "3", "-r"};
+    if (c.writer.names_client) argv.insert(argv.end(), {"-c", std::to_string(client)});
+    const auto run = RunProgram(argv, c.writer.env, 20000ms);
+    KillAndReap(client);
+    EXPECT_EQ(run.exit_code(), 0) << run.err;
 
-        EXPECT_EQ(Take(canary), canary_before);
-        EXPECT_EQ(Take(big), big_before);
-        EXPECT_FALSE(Take(preload).exists);
-        for (const std::string& path : {canary, preload, big, theirs})
-            EXPECT_FALSE(Take(path + ".0").exists) << path;
-        EXPECT_EQ(Take(link), link_before);
-        if (c.two_users) {
-            EXPECT_EQ(Take(theirs), theirs_before);
-            EXPECT_EQ(Messages("/tmp/.kestRun.log.0").size() + Messages("/tmp/.kestRun.log").size(),
-                      3u);
-        }
+    EXPECT_EQ(Take(kEtcCanary), canary_before);
+    EXPECT_EQ(Take(kBig), big_before);
+    EXPECT_FALSE(Take(kPreload).exists);
+    for (const std::string& path : {kEtcCanary, kPreload, kBig, kSecondUsersLog})
+        EXPECT_FALSE(Take(path + ".0").exists) << path;
+    EXPECT_EQ(Take(link), link_before);
+    if (c.two_users) {
+        EXPECT_EQ(Take(kSecondUsersLog), theirs_before);
+        EXPECT_EQ(Messages("/tmp/.kestRun.log.0").size() + Messages("/tmp/.kestRun.log").size(),
+                  3u);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, KslogHostileUserTrustedLink,
+    ::testing::Values(TrustedLinkCase{"MonitorLinkToRoots0600File", kEtcCanary, kMonitorWriter},
+                      TrustedLinkCase{"MonitorLinkToAMissingNameInEtc", kPreload, kMonitorWriter},
+                      TrustedLinkCase{"MonitorLinkToRootsFileOver10MiB", kBig, kMonitorWriter},
+                      TrustedLinkCase{"ThroughSudoLinkToRoots0600File", kEtcCanary, kSudoWriter},
+                      TrustedLinkCase{"ThroughSudoLinkToAMissingNameInEtc", kPreload, kSudoWriter},
+                      TrustedLinkCase{"ThroughSudoLinkToRootsFileOver10MiB", kBig, kSudoWriter},
+                      TrustedLinkCase{"MonitorThroughSudoByASecondUserChainOfBothUsersLinks",
+                                      kSecondUsersLog, kSecondUsersSudoMonitor,
+                                      ChainOfBothUsersLinksTo, true}),
+    [](const auto& info) { return info.param.name; });
 
 // ---- a directory of the log's path swapped during entries ----------------
 
@@ -553,118 +560,158 @@ bool LockTaken(const std::string& path) {
     return taken;
 }
 
-// Holds a lock for good: the attacker on a file of their own that their
+// A lock held for good: the holder's pid, the file whose lock it holds,
+// and the log file the monitor will write.
+struct HeldLock {
+    pid_t holder = -1;
+    std::string held;
+    std::string log;
+};
+
+// The attacker holds the lock of a file of theirs, through an open for reading.
+pid_t AttackerLocks(const std::string& path) {
+    return Spawn({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/sh",
+                  "-c", "exec 9<" + path + " && flock 9 && exec sleep 1000"});
+}
+
+// Who holds the lock: the attacker on a file of their own that their
 // planted shared link leads to (the link is refused, so the monitor writes
 // its default file and never waits on theirs), the attacker on root's log
 // left readable by an older version, or a process of the product's stopped
 // while it held root's log.
-enum class Holder { kAttackersOwnFile, kAttackerOnRootsLog, kStoppedProcess };
+struct HolderCase {
+    std::string name;
+    bool needs_other_users;
+    void (*hold)(HeldLock& lock);
+};
 
-// Starts the holder; its pid, with the file whose lock it holds in held and
-// the log file the monitor will write in log.
-pid_t HoldLock(Holder holder, std::string& held, std::string& log) {
-    held = log = DefaultLog();
-    if (holder == Holder::kAttackersOwnFile) {
-        held = "/tmp/theirs.log";
-        EXPECT_TRUE(AsAttacker("echo theirs >" + held + " && ln -s " + held + " /tmp/kestRun.log"));
-    }
-    if (holder != Holder::kStoppedProcess) {
-        if (holder == Holder::kAttackerOnRootsLog) {
-            // Root's log as an older version left it, readable by all.
-            log = DefaultLog();
-            EXPECT_TRUE(WriteFile(log, "", 0644));
-        }
-        return Spawn({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                      "/bin/sh", "-c", "exec 9<" + held + " && flock 9 && exec sleep 1000"});
-    }
-    EXPECT_TRUE(WriteFile(log, ""));
-    const pid_t child = fork();
-    if (child == 0) {
-        const int fd = open(log.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(2);
-        raise(SIGSTOP);
-        _exit(0);
-    }
-    EXPECT_TRUE(WaitFor([&] { return ProcessState(child) == 'T'; }));
-    return child;
+const HolderCase kHolders[] = {
+    {"AttackerOnTheirOwnFile", true,
+     [](HeldLock& lock) {
+         lock.log = DefaultLog();
+         lock.held = "/tmp/theirs.log";
+         ASSERT_TRUE(AsAttacker("echo theirs >" + lock.held + " && ln -s " + lock.held +
+                                " /tmp/kestRun.log"));
+         lock.holder = AttackerLocks(lock.held);
+     }},
+    {"AttackerOnRootsReadableLog", true,
+     [](HeldLock& lock) {
+         lock.held = lock.log = DefaultLog();
+         // Root's log as an older version left it, readable by all.
+         ASSERT_TRUE(WriteFile(lock.log, "", 0644));
+         lock.holder = AttackerLocks(lock.held);
+     }},
+    {"StoppedProductProcess", false,
+     [](HeldLock& lock) {
+         lock.held = lock.log = DefaultLog();
+         ASSERT_TRUE(WriteFile(lock.log, ""));
+         const pid_t child = fork();
+         ASSERT_GE(child, 0);
+         if (child == 0) {
+             const int fd = open(lock.log.c_str(), O_RDONLY | O_CLOEXEC);
+             if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(2);
+             raise(SIGSTOP);
+             _exit(0);
+         }
+         lock.holder = child;
+         ASSERT_TRUE(WaitFor([&] { return ProcessState(child) == 'T'; }));
+     }},
+};
+
+// The watched processes and the monitor watching them.
+struct Watch {
+    pid_t pppd;
+    pid_t client;
+    pid_t monitor;
+};
+
+// How the watch ends: the client dies, or the flag is cleared.
+struct EndingCase {
+    std::string name;
+    void (*end)(const Watch& watch);
+};
+
+const EndingCase kEndings[] = {
+    {"ClientKilled",
+     [](const Watch& w) {
+         const std::string sigterm =
+             std::to_string(SIGTERM) + " " + std::to_string(w.monitor) + "\n";
+         KillAndReap(w.client);
+         EXPECT_TRUE(WaitFor([&] { return Record(kPppdRecord) == sigterm; }, 3000ms))
+             << Record(kPppdRecord);
+         EXPECT_EQ(WaitForChild(w.monitor, 3000ms), 0);
+         EXPECT_EQ(Record(kPppdRecord), sigterm);  // one, and no more came
+         EXPECT_EQ(WaitForChild(w.pppd), 0);
+     }},
+    {"FlagCleared",
+     [](const Watch& w) {
+         ASSERT_TRUE(WriteFile(kFlag, "0"));
+         EXPECT_EQ(WaitForChild(w.monitor, 3000ms), 0);
+         EXPECT_EQ(Record(kPppdRecord), "");
+         KillAndReap(w.client);
+         KillAndReap(w.pppd);
+     }},
+};
+
+void PrintTo(const HolderCase& c, std::ostream* os) {
+    *os << c.name;
 }
+
+void PrintTo(const EndingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+using LockCase = std::tuple<HolderCase, std::string, EndingCase>;  // holder, level, ending
 
 // With the log's lock held for good, the monitor, at info or at debug level
 // (an entry every tick), still watches on its one-second tick: the client's
 // death brings pppd exactly one SIGTERM within 3 s, and a cleared flag ends
 // it with status 0 within 3 s. Its entries go to the file without the lock.
-class KslogHostileUserLock : public ::testing::TestWithParam<Holder> {};
+class KslogHostileUserLock : public ::testing::TestWithParam<LockCase> {};
 
 TEST_P(KslogHostileUserLock, LogLockHeldForGood_MonitorStillWatches) {
-    KS_SKIP_UNLESS_REAL_ROOT(KS_NEEDS_OTHER_USERS);
-    const Holder holder = GetParam();
+    const auto& [holder, level, ending] = GetParam();
+    if (holder.needs_other_users) KS_SKIP_UNLESS_REAL_ROOT(KS_NEEDS_OTHER_USERS);
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     ASSERT_EQ(chmod("/tmp", 01777), 0);
     InstallRepairStandin();
     ASSERT_TRUE(WriteFile("/etc/resolv.conf", "nameserver 192.0.2.53\n"));
-    for (const char* level : {"info", "debug"})
-        for (const bool client_dies : {true, false}) {
-            SCOPED_TRACE(std::string(level) + (client_dies ? ", client dies" : ", flag cleared"));
-            for (const char* path :
-                 {"/tmp/kestRun.log", "/tmp/theirs.log", kPppdRecord, kClientRecord, kFlag})
-                RemoveAll(path);
-            RemoveAll(DefaultLog());
-            std::string held, log;
-            const pid_t locker = HoldLock(holder, held, log);
-            ASSERT_TRUE(WaitFor([&] { return LockTaken(held); }));
-            const pid_t pppd = StartPppd();
-            const pid_t client = StartClient();
+    HeldLock lock;
+    ASSERT_NO_FATAL_FAILURE(holder.hold(lock));
+    ASSERT_GT(lock.holder, 0);
+    ASSERT_TRUE(WaitFor([&] { return LockTaken(lock.held); }));
+    const pid_t pppd = StartPppd();
+    const pid_t client = StartClient();
 
-            EnvEdits env = {"IFNAME=ppp0", "KSLOGPRIORITY=" + std::string(level),
-                            "DNS1",        "DNS2",
-                            "SUDO_UID",    "SUDO_GID"};
-            const auto started = RunProgram({KS_MONITOR_BIN}, env);
-            ASSERT_EQ(started.exit_code(), 0) << started.err;
-            ASSERT_TRUE(WaitFor([] { return MonitorChildren().size() == 1; }));
-            const pid_t monitor = MonitorChildren().front();
-            const std::string watching = "Monitoring processes:  ks=" + std::to_string(client);
-            ASSERT_TRUE(WaitFor(
-                [&] { return ReadFile(log).value_or("").find(watching) != std::string::npos; }));
+    const EnvEdits env = {"IFNAME=ppp0", "KSLOGPRIORITY=" + level, "DNS1", "DNS2", "SUDO_UID",
+                          "SUDO_GID"};
+    const auto started = RunProgram({KS_MONITOR_BIN}, env);
+    ASSERT_EQ(started.exit_code(), 0) << started.err;
+    ASSERT_TRUE(WaitFor([] { return MonitorChildren().size() == 1; }));
+    const pid_t monitor = MonitorChildren().front();
+    const std::string watching = "Monitoring processes:  ks=" + std::to_string(client);
+    ASSERT_TRUE(WaitFor(
+        [&] { return ReadFile(lock.log).value_or("").find(watching) != std::string::npos; }));
 
-            const std::string sigterm =
-                std::to_string(SIGTERM) + " " + std::to_string(monitor) + "\n";
-            if (client_dies) {
-                KillAndReap(client);
-                EXPECT_TRUE(WaitFor([&] { return Record(kPppdRecord) == sigterm; }, 3000ms))
-                    << Record(kPppdRecord);
-                EXPECT_EQ(WaitForChild(monitor, 3000ms), 0);
-                EXPECT_EQ(Record(kPppdRecord), sigterm);  // one, and no more came
-                EXPECT_EQ(WaitForChild(pppd), 0);
-            } else {
-                ASSERT_TRUE(WriteFile(kFlag, "0"));
-                EXPECT_EQ(WaitForChild(monitor, 3000ms), 0);
-                EXPECT_EQ(Record(kPppdRecord), "");
-                KillAndReap(client);
-                KillAndReap(pppd);
-            }
-            EXPECT_TRUE(LockTaken(held));  // held all along
-            if (held != log) {
-                EXPECT_EQ(ReadFile(held), "theirs\n");  // the refused link captured nothing
-            }
-            KillAndReap(locker);
-        }
+    ending.end({pppd, client, monitor});
+    EXPECT_TRUE(LockTaken(lock.held));  // held all along
+    if (lock.held != lock.log) {
+        EXPECT_EQ(ReadFile(lock.held), "theirs\n");  // the refused link captured nothing
+    }
+    KillAndReap(lock.holder);
 }
 
-std::string HolderName(const ::testing::TestParamInfo<Holder>& info) {
-    switch (info.param) {
-        case Holder::kAttackersOwnFile:
-            return "AttackerOnTheirOwnFile";
-        case Holder::kAttackerOnRootsLog:
-            return "AttackerOnRootsReadableLog";
-        case Holder::kStoppedProcess:
-            break;
-    }
-    return "StoppedProductProcess";
+std::string LockCaseName(const ::testing::TestParamInfo<LockCase>& info) {
+    const auto& [holder, level, ending] = info.param;
+    std::string at = level;
+    at[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(at[0])));
+    return holder.name + "_At" + at + "_" + ending.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, KslogHostileUserLock,
-                         ::testing::Values(Holder::kAttackersOwnFile, Holder::kAttackerOnRootsLog,
-                                           Holder::kStoppedProcess),
-                         HolderName);
+                         ::testing::Combine(::testing::ValuesIn(kHolders),
+                                            ::testing::Values("info", "debug"),
+                                            ::testing::ValuesIn(kEndings)),
+                         LockCaseName);
 
 }  // namespace

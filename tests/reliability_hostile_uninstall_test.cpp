@@ -4,7 +4,9 @@
 // very place a .valdrane link to /tmp/rootonly would make rm reach. The
 // uninstaller runs with the setting on, no rpm on PATH and a stand-in
 // client, so each run is the clean-up followed by the client's uninstall
-// mode.
+// mode. Each row says what it needs beyond root of its own sandbox: the few
+// without an attacker or another owner run in an ordinary user's sandbox
+// too.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -46,10 +48,21 @@ bool AsAttacker(const std::string& command) {
     return run.exit_code() == 0;
 }
 
+// What a row needs beyond root of the sandbox's own namespace, which is
+// all an ordinary user's sandbox has (in_sandbox.h): most attacks need the
+// attacker, another user, and rows without one run anywhere.
+enum class Needs { kNothingMore, kOtherUsers, kDeviceNodes };
+
+// Skips the test, with the need on one line, where the sandbox lacks it.
+#define SKIP_UNLESS_THE_SANDBOX_HAS(needs)                                                   \
+    do {                                                                                     \
+        if ((needs) == Needs::kOtherUsers) KS_SKIP_UNLESS_REAL_ROOT(KS_NEEDS_OTHER_USERS);   \
+        if ((needs) == Needs::kDeviceNodes) KS_SKIP_UNLESS_REAL_ROOT(KS_NEEDS_DEVICE_NODES); \
+    } while (false)
+
 class UninstallHostile : public testing::Test {
   protected:
     void SetUp() override {
-        KS_SKIP_UNLESS_REAL_ROOT(KS_NEEDS_OTHER_USERS);
         ASSERT_EQ(chmod("/tmp", 01777), 0);
         ASSERT_TRUE(AsRoot(std::string("mkdir -m 0700 ") + kCanaryDir + " && mkdir " + kCanaryDir +
                            "/EPC && echo canary >" + kCanary));
@@ -79,6 +92,7 @@ class UninstallHostile : public testing::Test {
 
 struct PlantCase {
     std::string name;
+    Needs needs;
     std::string home;
     std::string as_root;      // set-up by root, before the attacker's
     std::string as_attacker;  // what the attacker plants
@@ -96,6 +110,7 @@ class UninstallHostilePlant : public UninstallHostile,
 
 TEST_P(UninstallHostilePlant, Removal_NoMoreThanTheSwappingUserCould) {
     const auto& c = GetParam();
+    SKIP_UNLESS_THE_SANDBOX_HAS(c.needs);
     if (!c.as_root.empty()) {
         ASSERT_TRUE(AsRoot(c.as_root));
     }
@@ -122,6 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
     Plants, UninstallHostilePlant,
     testing::Values(
         PlantCase{"ValdraneLinkToRootOnlyDirectory",
+                  Needs::kOtherUsers,
                   "/tmp/victim",
                   "",
                   kAttackerHome + "ln -s /tmp/rootonly .valdrane",
@@ -129,12 +145,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {}},
         // rm removes a link at EPC without following it, as it always did.
         PlantCase{"EpcLinkToRootData",
+                  Needs::kOtherUsers,
                   "/tmp/victim",
                   "",
                   kAttackerHome + "mkdir .valdrane && ln -s /tmp/rootonly/EPC .valdrane/EPC",
                   {"/tmp/victim/.valdrane", "/tmp/rootonly/EPC"},
                   {"/tmp/victim/.valdrane/EPC"}},
         PlantCase{"HomeIsTmpAndValdraneAStrangersLink",
+                  Needs::kOtherUsers,
                   "/tmp",
                   "",
                   "ln -s /tmp/rootonly /tmp/.valdrane",
@@ -144,6 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
         // remove its own EPC (and the link in it, not followed) but not a
         // directory of root's left inside it.
         PlantCase{"HomeIsTmpAndValdraneAStrangersDirectory",
+                  Needs::kOtherUsers,
                   "/tmp",
                   "",
                   "mkdir -p /tmp/.valdrane/EPC/own && ln -s /tmp/rootonly /tmp/.valdrane/EPC/in",
@@ -153,6 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Anyone may swap entries of this home: nobody's rights are safe,
         // so even with no attack under way nothing is removed.
         PlantCase{"HomeWritableByOthersNotSticky",
+                  Needs::kNothingMore,
                   "/tmp/open",
                   "mkdir -m 0777 /tmp/open && mkdir -p /tmp/open/.valdrane/EPC && "
                   "echo data >/tmp/open/.valdrane/EPC/data",
@@ -160,6 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"/tmp/open/.valdrane/EPC/data"},
                   {}},
         PlantCase{"HomeWritableByOthersNotStickyValdraneLink",
+                  Needs::kOtherUsers,
                   "/tmp/open",
                   "mkdir -m 0777 /tmp/open",
                   "ln -s /tmp/rootonly /tmp/open/.valdrane",
@@ -169,6 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
         // may rename it; the attacker is the less privileged, so root's
         // data under it stays.
         PlantCase{"StickyHomeOfTheAttackerValdraneRoots",
+                  Needs::kOtherUsers,
                   "/tmp/victim",
                   "mkdir -p /tmp/victim/.valdrane/EPC && echo data >/tmp/victim/.valdrane/EPC/data "
                   "&& chown 65534:65534 /tmp/victim && chmod 01777 /tmp/victim",
@@ -178,6 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Two users other than root may rename .valdrane: either could turn
         // the removal against the other, so nothing is removed.
         PlantCase{"StickyHomeOfOneUserValdraneOfAnother",
+                  Needs::kOtherUsers,
                   "/tmp/victim",
                   "mkdir -p /tmp/victim/.valdrane/EPC && echo data >/tmp/victim/.valdrane/EPC/data "
                   "&& chown -R 65533:65533 /tmp/victim/.valdrane && chown 65534:65534 /tmp/victim "
@@ -187,12 +210,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {}},
         // No attack: the data goes as it always did.
         PlantCase{"AttackersOwnData",
+                  Needs::kOtherUsers,
                   "/tmp/victim",
                   "",
                   kAttackerHome + "mkdir -p .valdrane/EPC/sub && echo data >.valdrane/EPC/sub/data",
                   {"/tmp/victim/.valdrane"},
                   {"/tmp/victim/.valdrane/EPC"}},
         PlantCase{"HomeIsALinkToRootsHome",
+                  Needs::kNothingMore,
                   "/tmp/homelink",
                   "mkdir -p /tmp/realhome/.valdrane/EPC/sub && echo data "
                   ">/tmp/realhome/.valdrane/EPC/sub/data && ln -s /tmp/realhome /tmp/homelink",
@@ -204,6 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Not run by root, the uninstaller runs rm as itself: no credentials to take
 // (an attempt would fail and remove nothing).
 TEST_F(UninstallHostile, NotRunByRoot_RemovesAsItself) {
+    KS_SKIP_UNLESS_REAL_ROOT(KS_NEEDS_OTHER_USERS);
     ASSERT_TRUE(AsAttacker(kAttackerHome +
                            "mkdir -p .valdrane/EPC/sub && echo data >.valdrane/EPC/sub/data && "
                            "echo uninstallEpcOnUninstall=true >.kestrun"));
@@ -226,6 +252,7 @@ TEST_F(UninstallHostile, NotRunByRoot_RemovesAsItself) {
 // holds, says something on standard error, and then runs the real rm.
 
 TEST_F(UninstallHostile, RemovalAsAnotherUser_HoldsNoTerminal) {
+    KS_SKIP_UNLESS_REAL_ROOT(KS_NEEDS_OTHER_USERS);
     RemoveAll(std::string(kToolsDir) + "/rm");
     ASSERT_TRUE(
         WriteFile(std::string(kToolsDir) + "/rm",
@@ -351,6 +378,8 @@ class UninstallHostileCredentials : public UninstallHostile,
                                     public testing::WithParamInterface<CredentialCase> {};
 
 TEST_P(UninstallHostileCredentials, Removal_RunsAsTheOwnerWithItsGroups) {
+    // Every row's home, or a group of its EPC, belongs to someone else.
+    KS_SKIP_UNLESS_REAL_ROOT(KS_NEEDS_OTHER_USERS);
     const auto& c = GetParam();
     // nobody gets a supplementary group, in the sandbox's own /etc/group.
     ASSERT_TRUE(AsRoot("echo kstestgrp:x:54400:nobody >>/etc/group"));
@@ -407,6 +436,8 @@ class UninstallHostileRace : public UninstallHostile,
                              public testing::WithParamInterface<RaceCase> {};
 
 TEST_P(UninstallHostileRace, SwappedValdrane_CanarySurvivesEveryRun) {
+    // The racer is the attacker in every row.
+    KS_SKIP_UNLESS_REAL_ROOT(KS_NEEDS_OTHER_USERS);
     const auto& c = GetParam();
     constexpr int kRuns = 120;
     if (!c.root_setup.empty()) {
@@ -467,6 +498,7 @@ INSTANTIATE_TEST_SUITE_P(
 // act on the home it judged, in every run.
 
 TEST_F(UninstallHostile, FlippedHome_CanarySurvivesEveryRun) {
+    KS_SKIP_UNLESS_REAL_ROOT(KS_NEEDS_OTHER_USERS);
     constexpr int kRuns = 300;
     const std::string root_epc = "/tmp/roothome/.valdrane/EPC";
     ASSERT_TRUE(AsRoot("mkdir -p " + root_epc +
@@ -532,6 +564,8 @@ class UninstallHostileSettings : public UninstallHostile,
                                  public testing::WithParamInterface<SettingsOwnerCase> {};
 
 TEST_P(UninstallHostileSettings, SettingsFile_ReadOnlyWhenTrusted) {
+    // Every row's home is the attacker's.
+    KS_SKIP_UNLESS_REAL_ROOT(KS_NEEDS_OTHER_USERS);
     const auto& c = GetParam();
     ASSERT_TRUE(AsAttacker(kAttackerHome + "mkdir -p .valdrane/EPC && echo d >.valdrane/EPC/data"));
     ASSERT_TRUE(AsRoot("cd /tmp/victim && " + c.as_root));
@@ -578,6 +612,7 @@ INSTANTIATE_TEST_SUITE_P(
 // when the pid file is read.
 struct PidFileOwnerCase {
     std::string name;
+    Needs needs;
     std::string as_root;  // $PID is the client's pid
     bool refused;
 };
@@ -591,6 +626,7 @@ class UninstallHostilePidFile : public UninstallHostile,
 
 TEST_P(UninstallHostilePidFile, PidFile_ReadOnlyWithOneName) {
     const auto& c = GetParam();
+    SKIP_UNLESS_THE_SANDBOX_HAS(c.needs);
     ASSERT_TRUE(AsRoot("cp /bin/sleep /tmp/kestRunSleep"));
     const pid_t client = Spawn({"/tmp/kestRunSleep", "60"});
     ASSERT_GT(client, 0);
@@ -611,25 +647,26 @@ TEST_P(UninstallHostilePidFile, PidFile_ReadOnlyWithOneName) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, UninstallHostilePidFile,
-    testing::Values(PidFileOwnerCase{"RootsFile", "echo $PID >/tmp/kestrun.pid", true},
-                    // The client may run as any user.
-                    PidFileOwnerCase{"UsersFile",
-                                     "echo $PID >/tmp/kestrun.pid && chown 65534 /tmp/kestrun.pid",
-                                     true},
-                    PidFileOwnerCase{"SecondNameOfRootsFile",
-                                     std::string("echo $PID >") + kCanaryDir + "/pid && ln " +
-                                         kCanaryDir + "/pid /tmp/kestrun.pid",
-                                     false},
-                    PidFileOwnerCase{"Link",
-                                     std::string("echo $PID >") + kCanaryDir + "/pid && ln -s " +
-                                         kCanaryDir + "/pid /tmp/kestrun.pid",
-                                     false}),
+    testing::Values(
+        PidFileOwnerCase{"RootsFile", Needs::kNothingMore, "echo $PID >/tmp/kestrun.pid", true},
+        // The client may run as any user.
+        PidFileOwnerCase{"UsersFile", Needs::kOtherUsers,
+                         "echo $PID >/tmp/kestrun.pid && chown 65534 /tmp/kestrun.pid", true},
+        PidFileOwnerCase{"SecondNameOfRootsFile", Needs::kNothingMore,
+                         std::string("echo $PID >") + kCanaryDir + "/pid && ln " + kCanaryDir +
+                             "/pid /tmp/kestrun.pid",
+                         false},
+        PidFileOwnerCase{"Link", Needs::kNothingMore,
+                         std::string("echo $PID >") + kCanaryDir + "/pid && ln -s " + kCanaryDir +
+                             "/pid /tmp/kestrun.pid",
+                         false}),
     [](const auto& info) { return info.param.name; });
 
 // FIFOs at both names, each with a writer of the attacker's waiting in
 // open() for a reader: any open for reading, even one that cannot block,
 // would let it through. Neither ever gets through.
 TEST_F(UninstallHostile, FifosAtTheNames_NeverOpened) {
+    KS_SKIP_UNLESS_REAL_ROOT(KS_NEEDS_OTHER_USERS);
     ASSERT_TRUE(AsAttacker(kAttackerHome +
                            "mkdir -p .valdrane/EPC && mkfifo /tmp/victim/fifo && "
                            "ln -s /tmp/victim/fifo .kestrun && mkfifo /tmp/kestrun.pid"));
@@ -661,42 +698,52 @@ TEST_F(UninstallHostile, FifosAtTheNames_NeverOpened) {
 // Devices and a socket at the names: strace shows that what the
 // uninstaller opens at either name it opens with O_PATH alone, and that it
 // never reopens anything through /proc/self/fd.
-TEST_F(UninstallHostile, DevicesAndSocketsAtTheNames_OnlyEverOPath) {
-    const struct {
-        std::string name;
-        std::string as_root;
-    } cases[] = {
-        {"SettingsLinkToPtmx", "ln -s /dev/ptmx /tmp/victim/.kestrun"},
-        {"SettingsLinkToZero", "ln -s /dev/zero /tmp/victim/.kestrun"},
-        {"PidFileDevice", "mknod /tmp/kestrun.pid c 1 5"},
-        {"PidFileSocket",
-         "python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind(\"/tmp/kestrun.pid\")'"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_TRUE(AsRoot("mkdir -p /tmp/victim/.valdrane/EPC && " + c.as_root));
-        const auto r = RunProgram(
-            {"/usr/bin/strace", "-f", "-qq", "-e", "trace=open,openat,openat2", "-o",
-             "/tmp/strace.out", KS_UNINSTALL_BIN},
-            // LeakSanitizer cannot work under ptrace.
-            {"HOME=/tmp/victim", "PATH=" + std::string(kToolsDir), "ASAN_OPTIONS=detect_leaks=0"});
-        EXPECT_EQ(r.exit_code(), 0) << r.err;
-        const std::string trace = ReadFile("/tmp/strace.out").value_or("");
-        ASSERT_NE(trace, "");
-        std::istringstream lines(trace);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.find("\".kestrun\"") != std::string::npos ||
-                line.find("\"/tmp/kestrun.pid\"") != std::string::npos) {
-                EXPECT_NE(line.find("O_PATH"), std::string::npos) << line;
-            }
-            EXPECT_EQ(line.find("/proc/self/fd/"), std::string::npos) << line;
-        }
-        EXPECT_TRUE(Exists("/tmp/victim/.valdrane/EPC"));
-        RemoveAll("/tmp/victim");
-        RemoveAll("/tmp/kestrun.pid");
-        RemoveAll("/tmp/strace.out");
-        RemoveAll(kStandinLog);
-    }
+struct OPathCase {
+    std::string name;
+    Needs needs;
+    std::string as_root;  // places the thing
+};
+
+void PrintTo(const OPathCase& c, std::ostream* os) {
+    *os << c.name;
 }
+
+class UninstallHostileOPath : public UninstallHostile,
+                              public testing::WithParamInterface<OPathCase> {};
+
+TEST_P(UninstallHostileOPath, DevicesAndSocketsAtTheNames_OnlyEverOPath) {
+    const auto& c = GetParam();
+    SKIP_UNLESS_THE_SANDBOX_HAS(c.needs);
+    ASSERT_TRUE(AsRoot("mkdir -p /tmp/victim/.valdrane/EPC && " + c.as_root));
+    const auto r = RunProgram(
+        {"/usr/bin/strace", "-f", "-qq", "-e", "trace=open,openat,openat2", "-o", "/tmp/strace.out",
+         KS_UNINSTALL_BIN},
+        // LeakSanitizer cannot work under ptrace.
+        {"HOME=/tmp/victim", "PATH=" + std::string(kToolsDir), "ASAN_OPTIONS=detect_leaks=0"});
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    const std::string trace = ReadFile("/tmp/strace.out").value_or("");
+    ASSERT_NE(trace, "");
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("\".kestrun\"") != std::string::npos ||
+            line.find("\"/tmp/kestrun.pid\"") != std::string::npos) {
+            EXPECT_NE(line.find("O_PATH"), std::string::npos) << line;
+        }
+        EXPECT_EQ(line.find("/proc/self/fd/"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(Exists("/tmp/victim/.valdrane/EPC"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, UninstallHostileOPath,
+    testing::Values(OPathCase{"SettingsLinkToPtmx", Needs::kNothingMore,
+                              "ln -s /dev/ptmx /tmp/victim/.kestrun"},
+                    OPathCase{"SettingsLinkToZero", Needs::kNothingMore,
+                              "ln -s /dev/zero /tmp/victim/.kestrun"},
+                    OPathCase{"PidFileDevice", Needs::kDeviceNodes, "mknod /tmp/kestrun.pid c 1 5"},
+                    OPathCase{"PidFileSocket", Needs::kNothingMore,
+                              "python3 -c 'import socket; "
+                              "socket.socket(socket.AF_UNIX).bind(\"/tmp/kestrun.pid\")'"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

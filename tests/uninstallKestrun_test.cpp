@@ -150,11 +150,30 @@ std::string CaseName(const testing::TestParamInfo<Case>& info) {
 // ---------------------------------------------------------------------------
 // A command line with arguments answers and does nothing of the job.
 
+// What a command line is answered with: standard output and error, given
+// the usage text as --help prints it.
+struct Answer {
+    std::string out;
+    std::string err;
+};
+
+Answer UsageOnOutput(const std::string& usage) {
+    return {usage, ""};
+}
+
+Answer VersionOnOutput(const std::string&) {
+    return {"uninstallKestrun " KS_PROJECT_VERSION "\n", ""};
+}
+
+Answer UsageOnError(const std::string& usage) {
+    return {"", usage};
+}
+
 struct ArgumentsCase {
     std::string name;
     std::vector<std::string> args;
     int exit_code;
-    enum { usage_out, version_out, usage_err } answer;
+    Answer (*answer)(const std::string& usage);
 };
 
 void PrintTo(const ArgumentsCase& c, std::ostream* os) {
@@ -192,20 +211,9 @@ TEST_P(UninstallArguments, AnyArguments_AnswerWithoutTouchingAnything) {
     const auto r = RunProgram(argv, env);
 
     EXPECT_EQ(r.exit_code(), c.exit_code);
-    switch (c.answer) {
-        case ArgumentsCase::usage_out:
-            EXPECT_EQ(r.out, usage);
-            EXPECT_EQ(r.err, "");
-            break;
-        case ArgumentsCase::version_out:
-            EXPECT_EQ(r.out, "uninstallKestrun " KS_PROJECT_VERSION "\n");
-            EXPECT_EQ(r.err, "");
-            break;
-        case ArgumentsCase::usage_err:
-            EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, usage);
-            break;
-    }
+    const Answer answer = c.answer(usage);
+    EXPECT_EQ(r.out, answer.out);
+    EXPECT_EQ(r.err, answer.err);
     EXPECT_TRUE(Calls().empty()) << "no query, no hand-off";
     EXPECT_TRUE(EpcPresent()) << "nothing removed";
     EXPECT_TRUE(ProcessRunning(client.pid()));
@@ -215,14 +223,13 @@ TEST_P(UninstallArguments, AnyArguments_AnswerWithoutTouchingAnything) {
 
 INSTANTIATE_TEST_SUITE_P(
     Vectors, UninstallArguments,
-    testing::Values(
-        ArgumentsCase{"Help", {"--help"}, 0, ArgumentsCase::usage_out},
-        ArgumentsCase{"Version", {"--version"}, 0, ArgumentsCase::version_out},
-        ArgumentsCase{"ShortHelp", {"-h"}, 64, ArgumentsCase::usage_err},
-        ArgumentsCase{"Word", {"foo"}, 64, ArgumentsCase::usage_err},
-        ArgumentsCase{"HelpWithMore", {"--help", "extra"}, 64, ArgumentsCase::usage_err},
-        ArgumentsCase{"VersionTwice", {"--version", "--version"}, 64, ArgumentsCase::usage_err},
-        ArgumentsCase{"EmptyArgument", {""}, 64, ArgumentsCase::usage_err}),
+    testing::Values(ArgumentsCase{"Help", {"--help"}, 0, UsageOnOutput},
+                    ArgumentsCase{"Version", {"--version"}, 0, VersionOnOutput},
+                    ArgumentsCase{"ShortHelp", {"-h"}, 64, UsageOnError},
+                    ArgumentsCase{"Word", {"foo"}, 64, UsageOnError},
+                    ArgumentsCase{"HelpWithMore", {"--help", "extra"}, 64, UsageOnError},
+                    ArgumentsCase{"VersionTwice", {"--version", "--version"}, 64, UsageOnError},
+                    ArgumentsCase{"EmptyArgument", {""}, 64, UsageOnError}),
     CaseName<ArgumentsCase>);
 
 // ---------------------------------------------------------------------------
@@ -297,24 +304,15 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"UpperCaseName", "/bin/sleep", {"/usr/sbin/KESTRUN", "60"}, false}),
     CaseName<CommandLineCase>);
 
-enum class PidFile {
-    missing,
-    empty,
-    no_number,
-    stale,
-    other_program,
-    fifo,
-    directory,
-    client_padded,
-    client_bare,
-    client_plus,
-    client_minus,
-    client_wrapped
+// The live processes a pid file may name.
+struct LivePids {
+    pid_t client;  // a client: its command line is /usr/sbin/kestRun
+    pid_t other;   // a program that is no client
 };
 
 struct PidFileCase {
     std::string name;
-    PidFile kind;
+    void (*write)(const LivePids& live);  // places kPidFile, or nothing
     bool refused;
 };
 
@@ -331,51 +329,7 @@ TEST_P(UninstallPidFile, OnlyALiveClient_StopsTheUninstall) {
     LiveProcess other("/bin/sleep", {"sleep", "60"});
     ASSERT_TRUE(client.ready());
     ASSERT_TRUE(other.ready());
-    const std::string client_pid = std::to_string(client.pid());
-
-    switch (c.kind) {
-        case PidFile::missing:
-            break;
-        case PidFile::empty:
-            ASSERT_TRUE(WriteFile(kPidFile, ""));
-            break;
-        case PidFile::no_number:
-            ASSERT_TRUE(WriteFile(kPidFile, "kestRun " + client_pid + "\n"));
-            break;
-        case PidFile::stale: {
-            LiveProcess ended("/bin/sleep", kClientArgv);
-            ASSERT_TRUE(ended.ready());
-            ended.Stop();
-            ASSERT_TRUE(WriteFile(kPidFile, std::to_string(ended.pid()) + "\n"));
-            break;
-        }
-        case PidFile::other_program:
-            ASSERT_TRUE(WriteFile(kPidFile, std::to_string(other.pid()) + "\n"));
-            break;
-        case PidFile::fifo:
-            // Opening it to read would wait for a writer that never comes.
-            ASSERT_EQ(mkfifo(kPidFile, 0644), 0);
-            break;
-        case PidFile::directory:
-            ASSERT_EQ(mkdir(kPidFile, 0755), 0);
-            break;
-        case PidFile::client_padded:
-            ASSERT_TRUE(WriteFile(kPidFile, " \t\n  " + client_pid + "kestRun trailing junk\n"));
-            break;
-        case PidFile::client_bare:
-            ASSERT_TRUE(WriteFile(kPidFile, client_pid));
-            break;
-        case PidFile::client_plus:
-            ASSERT_TRUE(WriteFile(kPidFile, "+" + client_pid + "\n"));
-            break;
-        case PidFile::client_minus:
-            ASSERT_TRUE(WriteFile(kPidFile, "-" + client_pid + "\n"));
-            break;
-        case PidFile::client_wrapped:
-            // Above UINT_MAX: no number, never the client's pid wrapped around.
-            ASSERT_TRUE(WriteFile(kPidFile, std::to_string((1ULL << 32) + client.pid()) + "\n"));
-            break;
-    }
+    ASSERT_NO_FATAL_FAILURE(c.write({client.pid(), other.pid()}));
 
     const auto r = Run();
 
@@ -390,20 +344,53 @@ TEST_P(UninstallPidFile, OnlyALiveClient_StopsTheUninstall) {
     }
 }
 
+// A pid file holding text.
+void Holding(const std::string& text) {
+    ASSERT_TRUE(WriteFile(kPidFile, text));
+}
+
+std::string Pid(pid_t pid) {
+    return std::to_string(pid);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Contents, UninstallPidFile,
-    testing::Values(PidFileCase{"Missing", PidFile::missing, false},
-                    PidFileCase{"Empty", PidFile::empty, false},
-                    PidFileCase{"NoNumberAtTheStart", PidFile::no_number, false},
-                    PidFileCase{"StalePid", PidFile::stale, false},
-                    PidFileCase{"OtherProgramsPid", PidFile::other_program, false},
-                    PidFileCase{"Fifo", PidFile::fifo, false},
-                    PidFileCase{"Directory", PidFile::directory, false},
-                    PidFileCase{"LeadingWhiteSpaceAndTrailingText", PidFile::client_padded, true},
-                    PidFileCase{"NoLineEnd", PidFile::client_bare, true},
-                    PidFileCase{"PlusSign", PidFile::client_plus, true},
-                    PidFileCase{"MinusSign", PidFile::client_minus, false},
-                    PidFileCase{"AboveUnsignedRange", PidFile::client_wrapped, false}),
+    testing::Values(
+        PidFileCase{"Missing", [](const LivePids&) {}, false},
+        PidFileCase{"Empty", [](const LivePids&) { Holding(""); }, false},
+        PidFileCase{"NoNumberAtTheStart",
+                    [](const LivePids& live) { Holding("kestRun " + Pid(live.client) + "\n"); },
+                    false},
+        PidFileCase{"StalePid",
+                    [](const LivePids&) {
+                        LiveProcess ended("/bin/sleep", kClientArgv);
+                        ASSERT_TRUE(ended.ready());
+                        ended.Stop();
+                        Holding(Pid(ended.pid()) + "\n");
+                    },
+                    false},
+        PidFileCase{"OtherProgramsPid",
+                    [](const LivePids& live) { Holding(Pid(live.other) + "\n"); }, false},
+        // Opening it to read would wait for a writer that never comes.
+        PidFileCase{"Fifo", [](const LivePids&) { ASSERT_EQ(mkfifo(kPidFile, 0644), 0); }, false},
+        PidFileCase{"Directory", [](const LivePids&) { ASSERT_EQ(mkdir(kPidFile, 0755), 0); },
+                    false},
+        PidFileCase{"LeadingWhiteSpaceAndTrailingText",
+                    [](const LivePids& live) {
+                        Holding(" \t\n  " + Pid(live.client) + "kestRun trailing junk\n");
+                    },
+                    true},
+        PidFileCase{"NoLineEnd", [](const LivePids& live) { Holding(Pid(live.client)); }, true},
+        PidFileCase{"PlusSign",
+                    [](const LivePids& live) { Holding("+" + Pid(live.client) + "\n"); }, true},
+        PidFileCase{"MinusSign",
+                    [](const LivePids& live) { Holding("-" + Pid(live.client) + "\n"); }, false},
+        // Above UINT_MAX: no number, never the client's pid wrapped around.
+        PidFileCase{"AboveUnsignedRange",
+                    [](const LivePids& live) {
+                        Holding(std::to_string((1ULL << 32) + live.client) + "\n");
+                    },
+                    false}),
     CaseName<PidFileCase>);
 
 // ---------------------------------------------------------------------------
@@ -494,13 +481,19 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // The settings file decides the endpoint-control clean-up.
 
-enum class Settings { file, missing, fifo, directory, device, pagemap };
+// Places the settings file at path; a file of content unless the row says
+// otherwise.
+using PlaceSettings = void (*)(const std::string& path, const std::string& content);
+
+void FileOf(const std::string& path, const std::string& content) {
+    ASSERT_TRUE(WriteFile(path, content));
+}
 
 struct SettingsCase {
     std::string name;
     std::string content;
     bool removed;
-    Settings kind = Settings::file;
+    PlaceSettings place = FileOf;
 };
 
 void PrintTo(const SettingsCase& c, std::ostream* os) {
@@ -512,29 +505,7 @@ class UninstallSettingsFile : public UninstallKestrun,
 
 TEST_P(UninstallSettingsFile, WhatItHolds_DecidesTheCleanUp) {
     const auto& c = GetParam();
-    const std::string path = kHome + "/.kestrun";
-    switch (c.kind) {
-        case Settings::file:
-            ASSERT_TRUE(WriteFile(path, c.content));
-            break;
-        case Settings::missing:
-            break;
-        case Settings::fifo:
-            ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
-            break;
-        case Settings::directory:
-            ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
-            break;
-        case Settings::device:
-            // Endless bytes and no line end: reading it would never finish.
-            ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
-            break;
-        case Settings::pagemap:
-            // A regular file to fstat that reads as 8 bytes per page of the
-            // reader's address space: hundreds of GiB.
-            ASSERT_EQ(symlink("/proc/self/pagemap", path.c_str()), 0);
-            break;
-    }
+    ASSERT_NO_FATAL_FAILURE(c.place(kHome + "/.kestrun", c.content));
 
     const auto r = Run();
 
@@ -582,11 +553,26 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"ExactlyOneMiB", OnAfterLongLine(kMiB), true},
         SettingsCase{"OneByteOverOneMiB", OnAfterLongLine(kMiB + 1), false},
         SettingsCase{"OnFirstInTwoMiB", kKey + "true\n" + std::string(2 * kMiB, '#'), false},
-        SettingsCase{"LinkToPagemap", "", false, Settings::pagemap},
-        SettingsCase{"Missing", "", false, Settings::missing},
-        SettingsCase{"FifoAtTheName", "", false, Settings::fifo},
-        SettingsCase{"DirectoryAtTheName", "", false, Settings::directory},
-        SettingsCase{"DeviceAtTheName", "", false, Settings::device}),
+        // A regular file to fstat that reads as 8 bytes per page of the
+        // reader's address space: hundreds of GiB.
+        SettingsCase{"LinkToPagemap", "", false,
+                     [](const std::string& path, const std::string&) {
+                         ASSERT_EQ(symlink("/proc/self/pagemap", path.c_str()), 0);
+                     }},
+        SettingsCase{"Missing", "", false, [](const std::string&, const std::string&) {}},
+        SettingsCase{"FifoAtTheName", "", false,
+                     [](const std::string& path, const std::string&) {
+                         ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+                     }},
+        SettingsCase{"DirectoryAtTheName", "", false,
+                     [](const std::string& path, const std::string&) {
+                         ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+                     }},
+        // Endless bytes and no line end: reading it would never finish.
+        SettingsCase{"DeviceAtTheName", "", false,
+                     [](const std::string& path, const std::string&) {
+                         ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+                     }}),
     CaseName<SettingsCase>);
 
 TEST_F(UninstallKestrun, HomeUnset_NoCleanUpAndTheHandOffFollows) {
