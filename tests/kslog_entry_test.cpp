@@ -7,6 +7,8 @@
 // AddressSanitizer too, which reports any byte read or written past the
 // heap buffer; the plain build checks the bytes. (kslog_test checks the
 // public call: the entry in the file, and errno as the caller left it.)
+#include "kslog_entry.h"
+
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <printf.h>
@@ -15,8 +17,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-#include "kslog_entry.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KS_HAVE_MALLOC_HOOKS 1
