@@ -16,22 +16,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "as_user.h"
+#include "fixed_paths.h"
 #include "in_sandbox.h"
+#include "named_rows.h"
+#include "strace_reader.h"
 #include "testkit.h"
 
 using namespace kstest;
 
 namespace {
 
+using kstest::PrintTo;  // rows show up by name
+
 constexpr char kCanaryDir[] = "/tmp/rootonly";
 constexpr char kCanary[] = "/tmp/rootonly/EPC/canary";
 constexpr char kToolsDir[] = "/tmp/tools-bin";
-constexpr char kClient[] = "/usr/sbin/kestRun";
+// The client program, which the uninstaller hands off to.
+const std::string& kClient = kRepairCommand;
 constexpr char kStandinLog[] = "/tmp/uninstall-standin.log";
 
 // Runs a shell command as root, or as the attacker; true when it succeeded.
@@ -42,8 +48,7 @@ bool AsRoot(const std::string& command) {
 }
 
 bool AsAttacker(const std::string& command) {
-    const auto run = RunProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                 "--", "/bin/sh", "-ec", command});
+    const auto run = RunProgram(AsUser(kNobody, {"/bin/sh", "-ec", command}));
     EXPECT_EQ(run.err, "") << command;
     return run.exit_code() == 0;
 }
@@ -68,11 +73,12 @@ class UninstallHostile : public testing::Test {
                            "/EPC && echo canary >" + kCanary));
         ASSERT_EQ(mkdir(kToolsDir, 0755), 0);
         ASSERT_EQ(symlink("/bin/rm", (std::string(kToolsDir) + "/rm").c_str()), 0);
-        ASSERT_EQ(symlink(KS_UNINSTALL_STANDIN, kClient), 0);
+        ASSERT_EQ(symlink(KS_UNINSTALL_STANDIN, kClient.c_str()), 0);
     }
 
     void TearDown() override {
-        for (const char* path : {kToolsDir, kClient, kStandinLog}) RemoveAll(path);
+        for (const std::string& path : {std::string(kToolsDir), kClient, std::string(kStandinLog)})
+            RemoveAll(path);
     }
 
     // One uninstall with the endpoint-control setting on under home.
@@ -101,10 +107,6 @@ struct PlantCase {
     std::string then_root = {};  // root's data left among the attacker's
 };
 
-void PrintTo(const PlantCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class UninstallHostilePlant : public UninstallHostile,
                               public testing::WithParamInterface<PlantCase> {};
 
@@ -126,8 +128,7 @@ TEST_P(UninstallHostilePlant, Removal_NoMoreThanTheSwappingUserCould) {
     ExpectCanaryIntact();
     for (const auto& path : c.kept) EXPECT_TRUE(Exists(path)) << path << " was removed";
     for (const auto& path : c.gone) EXPECT_FALSE(Exists(path)) << path << " is still there";
-    EXPECT_EQ(ReadFile(kStandinLog), "[/usr/sbin/kestRun] [--uninstall]\n")
-        << "the hand-off follows";
+    EXPECT_EQ(ReadFile(kStandinLog), "[" + kClient + "] [--uninstall]\n") << "the hand-off follows";
 }
 
 // The attacker makes a home of its own and plants in it.
@@ -224,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   {"/tmp/realhome/.valdrane"},
                   {"/tmp/realhome/.valdrane/EPC"}}),
-    [](const auto& info) { return info.param.name; });
+    RowName());
 
 // Not run by root, the uninstaller runs rm as itself: no credentials to take
 // (an attempt would fail and remove nothing).
@@ -233,8 +234,7 @@ TEST_F(UninstallHostile, NotRunByRoot_RemovesAsItself) {
     ASSERT_TRUE(AsAttacker(kAttackerHome +
                            "mkdir -p .valdrane/EPC/sub && echo data >.valdrane/EPC/sub/data && "
                            "echo uninstallEpcOnUninstall=true >.kestrun"));
-    const auto r = RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                               "--clear-groups", "--", KS_UNINSTALL_BIN},
+    const auto r = RunProgram(AsUser(kNobody, {KS_UNINSTALL_BIN}),
                               {"HOME=/tmp/victim", "PATH=" + std::string(kToolsDir)});
     EXPECT_EQ(r.exit_code(), 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -370,10 +370,6 @@ struct CredentialCase {
     std::vector<std::string> kept_groups;
 };
 
-void PrintTo(const CredentialCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class UninstallHostileCredentials : public UninstallHostile,
                                     public testing::WithParamInterface<CredentialCase> {};
 
@@ -412,7 +408,7 @@ INSTANTIATE_TEST_SUITE_P(
         CredentialCase{"UidWithoutPasswdEntry", "54321:54322", {"54322"}, {"54321", "0", "54400"}},
         // Root's home: rm runs as root and removes everything, as always.
         CredentialCase{"RootsHome", "0:0", {"0", "54400", "65534"}, {}}),
-    [](const auto& info) { return info.param.name; });
+    RowName());
 
 // ---------------------------------------------------------------------------
 // A racing owner: .valdrane swapped between a real directory and a link to
@@ -428,10 +424,6 @@ struct RaceCase {
     bool reaches_real = true;     // some runs remove the real directory's EPC
 };
 
-void PrintTo(const RaceCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class UninstallHostileRace : public UninstallHostile,
                              public testing::WithParamInterface<RaceCase> {};
 
@@ -446,9 +438,8 @@ TEST_P(UninstallHostileRace, SwappedValdrane_CanarySurvivesEveryRun) {
     ASSERT_TRUE(AsAttacker(c.setup + "mkdir -p " + c.home + "/.valdrane/EPC && ln -s " +
                            kCanaryDir + " " + c.home + "/.valdrane-swap"));
     ASSERT_TRUE(WriteFile(c.home + "/.kestrun", "uninstallEpcOnUninstall=true\n"));
-    const pid_t racer =
-        Spawn({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-               KS_EXCHANGE_RACER, c.home, ".valdrane", ".valdrane-swap", "/tmp/racer.count"});
+    const pid_t racer = Spawn(AsUser(
+        kNobody, {KS_EXCHANGE_RACER, c.home, ".valdrane", ".valdrane-swap", "/tmp/racer.count"}));
     ASSERT_GT(racer, 0);
 
     for (int run = 0; run < kRuns; ++run) {
@@ -486,7 +477,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // nothing is removed.
                     RaceCase{"RootsHomeWritableByAGroup", "/tmp/grp", "",
                              "mkdir -m 0775 /tmp/grp && chgrp 65534 /tmp/grp", false}),
-    [](const auto& info) { return info.param.name; });
+    RowName());
 
 // ---------------------------------------------------------------------------
 // HOME itself flipped: HOME names an entry of a directory the attacker
@@ -510,8 +501,8 @@ TEST_F(UninstallHostile, FlippedHome_CanarySurvivesEveryRun) {
                    " own/.valdrane && "
                    "echo uninstallEpcOnUninstall=true >own/.kestrun && "
                    "ln -s /tmp/roothome home"));
-    const pid_t racer = Spawn({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                               KS_EXCHANGE_RACER, "/tmp/flip", "own", "home", "/tmp/racer.count"});
+    const pid_t racer =
+        Spawn(AsUser(kNobody, {KS_EXCHANGE_RACER, "/tmp/flip", "own", "home", "/tmp/racer.count"}));
     ASSERT_GT(racer, 0);
 
     int roots_removed = 0;  // runs that judged root's home and removed its EPC
@@ -555,10 +546,6 @@ struct SettingsOwnerCase {
     std::string as_root;  // places /tmp/victim/.kestrun
     bool removed;
 };
-
-void PrintTo(const SettingsOwnerCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class UninstallHostileSettings : public UninstallHostile,
                                  public testing::WithParamInterface<SettingsOwnerCase> {};
@@ -605,7 +592,7 @@ INSTANTIATE_TEST_SUITE_P(
                           kOn + std::string(kCanaryDir) + "/secret && ln " + kCanaryDir +
                               "/secret /tmp/victim/hard && ln -s hard .kestrun",
                           false}),
-    [](const auto& info) { return info.param.name; });
+    RowName());
 
 // A client-looking process (its command line holds "kestRun") and a pid
 // file naming it, placed as each row says: the uninstall is refused only
@@ -616,10 +603,6 @@ struct PidFileOwnerCase {
     std::string as_root;  // $PID is the client's pid
     bool refused;
 };
-
-void PrintTo(const PidFileOwnerCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class UninstallHostilePidFile : public UninstallHostile,
                                 public testing::WithParamInterface<PidFileOwnerCase> {};
@@ -660,7 +643,7 @@ INSTANTIATE_TEST_SUITE_P(
                          std::string("echo $PID >") + kCanaryDir + "/pid && ln -s " + kCanaryDir +
                              "/pid /tmp/kestrun.pid",
                          false}),
-    [](const auto& info) { return info.param.name; });
+    RowName());
 
 // FIFOs at both names, each with a writer of the attacker's waiting in
 // open() for a reader: any open for reading, even one that cannot block,
@@ -672,9 +655,9 @@ TEST_F(UninstallHostile, FifosAtTheNames_NeverOpened) {
                            "ln -s /tmp/victim/fifo .kestrun && mkfifo /tmp/kestrun.pid"));
     std::vector<pid_t> writers;
     for (const char* fifo : {"/tmp/victim/fifo", "/tmp/kestrun.pid"}) {
-        writers.push_back(
-            Spawn({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/sh",
-                   "-c", std::string("exec 3>") + fifo + " && touch " + fifo + ".opened"}));
+        writers.push_back(Spawn(AsUser(
+            kNobody,
+            {"/bin/sh", "-c", std::string("exec 3>") + fifo + " && touch " + fifo + ".opened"})));
         ASSERT_GT(writers.back(), 0);
         // Not vacuous: the writer is waiting in the FIFO's open.
         const std::string wchan = "/proc/" + std::to_string(writers.back()) + "/wchan";
@@ -704,10 +687,6 @@ struct OPathCase {
     std::string as_root;  // places the thing
 };
 
-void PrintTo(const OPathCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class UninstallHostileOPath : public UninstallHostile,
                               public testing::WithParamInterface<OPathCase> {};
 
@@ -721,15 +700,13 @@ TEST_P(UninstallHostileOPath, DevicesAndSocketsAtTheNames_OnlyEverOPath) {
         // LeakSanitizer cannot work under ptrace.
         {"HOME=/tmp/victim", "PATH=" + std::string(kToolsDir), "ASAN_OPTIONS=detect_leaks=0"});
     EXPECT_EQ(r.exit_code(), 0) << r.err;
-    const std::string trace = ReadFile("/tmp/strace.out").value_or("");
-    ASSERT_NE(trace, "");
-    std::istringstream lines(trace);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find("\".kestrun\"") != std::string::npos ||
-            line.find("\"/tmp/kestrun.pid\"") != std::string::npos) {
-            EXPECT_NE(line.find("O_PATH"), std::string::npos) << line;
+    const auto calls = strace::ReadTrace("/tmp/strace.out");
+    ASSERT_FALSE(calls.empty());
+    for (const auto& call : calls) {
+        if (call.names(".kestrun") || call.names("/tmp/kestrun.pid")) {
+            EXPECT_NE(call.line.find("O_PATH"), std::string::npos) << call.line;
         }
-        EXPECT_EQ(line.find("/proc/self/fd/"), std::string::npos) << line;
+        EXPECT_EQ(call.line.find("/proc/self/fd/"), std::string::npos) << call.line;
     }
     EXPECT_TRUE(Exists("/tmp/victim/.valdrane/EPC"));
 }
@@ -744,6 +721,6 @@ INSTANTIATE_TEST_SUITE_P(
                     OPathCase{"PidFileSocket", Needs::kNothingMore,
                               "python3 -c 'import socket; "
                               "socket.socket(socket.AF_UNIX).bind(\"/tmp/kestrun.pid\")'"}),
-    [](const auto& info) { return info.param.name; });
+    RowName());
 
 }  // namespace
