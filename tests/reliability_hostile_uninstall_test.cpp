@@ -26,8 +26,10 @@
 #include "named_rows.h"
 #include "strace_reader.h"
 #include "testkit.h"
+#include "uninstall_kit.h"
 
 using namespace kstest;
+using namespace kstest::uninstall;
 
 namespace {
 
@@ -35,10 +37,6 @@ using kstest::PrintTo;  // rows show up by name
 
 constexpr char kCanaryDir[] = "/tmp/rootonly";
 constexpr char kCanary[] = "/tmp/rootonly/EPC/canary";
-constexpr char kToolsDir[] = "/tmp/tools-bin";
-// The client program, which the uninstaller hands off to.
-const std::string& kClient = kRepairCommand;
-constexpr char kStandinLog[] = "/tmp/uninstall-standin.log";
 
 // Runs a shell command as root, or as the attacker; true when it succeeded.
 bool AsRoot(const std::string& command) {
@@ -71,21 +69,19 @@ class UninstallHostile : public testing::Test {
         ASSERT_EQ(chmod("/tmp", 01777), 0);
         ASSERT_TRUE(AsRoot(std::string("mkdir -m 0700 ") + kCanaryDir + " && mkdir " + kCanaryDir +
                            "/EPC && echo canary >" + kCanary));
-        ASSERT_EQ(mkdir(kToolsDir, 0755), 0);
-        ASSERT_EQ(symlink("/bin/rm", (std::string(kToolsDir) + "/rm").c_str()), 0);
+        ASSERT_EQ(mkdir(kToolsDir.c_str(), 0755), 0);
+        ASSERT_EQ(symlink("/bin/rm", (kToolsDir + "/rm").c_str()), 0);
         ASSERT_EQ(symlink(KS_UNINSTALL_STANDIN, kClient.c_str()), 0);
     }
 
     void TearDown() override {
-        for (const std::string& path : {std::string(kToolsDir), kClient, std::string(kStandinLog)})
-            RemoveAll(path);
+        for (const std::string& path : {kToolsDir, kClient, kStandinLog}) RemoveAll(path);
     }
 
     // One uninstall with the endpoint-control setting on under home.
     static void Uninstall(const std::string& home) {
         ASSERT_TRUE(WriteFile(home + "/.kestrun", "uninstallEpcOnUninstall=true\n"));
-        const auto r =
-            RunProgram({KS_UNINSTALL_BIN}, {"HOME=" + home, "PATH=" + std::string(kToolsDir)});
+        const auto r = RunProgram({KS_UNINSTALL_BIN}, {"HOME=" + home, "PATH=" + kToolsDir});
         // rm's complaints about what it may not remove reach standard error.
         EXPECT_EQ(r.exit_code(), 0) << r.err;
     }
@@ -234,8 +230,8 @@ TEST_F(UninstallHostile, NotRunByRoot_RemovesAsItself) {
     ASSERT_TRUE(AsAttacker(kAttackerHome +
                            "mkdir -p .valdrane/EPC/sub && echo data >.valdrane/EPC/sub/data && "
                            "echo uninstallEpcOnUninstall=true >.kestrun"));
-    const auto r = RunProgram(AsUser(kNobody, {KS_UNINSTALL_BIN}),
-                              {"HOME=/tmp/victim", "PATH=" + std::string(kToolsDir)});
+    const auto r =
+        RunProgram(AsUser(kNobody, {KS_UNINSTALL_BIN}), {"HOME=/tmp/victim", "PATH=" + kToolsDir});
     EXPECT_EQ(r.exit_code(), 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(Exists("/tmp/victim/.valdrane/EPC"));
@@ -253,9 +249,9 @@ TEST_F(UninstallHostile, NotRunByRoot_RemovesAsItself) {
 
 TEST_F(UninstallHostile, RemovalAsAnotherUser_HoldsNoTerminal) {
     KS_SKIP_UNLESS_REAL_ROOT(KS_NEEDS_OTHER_USERS);
-    RemoveAll(std::string(kToolsDir) + "/rm");
+    RemoveAll(kToolsDir + "/rm");
     ASSERT_TRUE(
-        WriteFile(std::string(kToolsDir) + "/rm",
+        WriteFile(kToolsDir + "/rm",
                   "#!/bin/sh\n"
                   // Command substitutions run apart, so the script's own
                   // descriptors are the ones read.
@@ -301,7 +297,7 @@ TEST_F(UninstallHostile, RemovalAsAnotherUser_HoldsNoTerminal) {
         if (inherited < 0 || dup2(inherited, 7) != 7) _exit(123);
         if (chdir("/tmp/rootonly/sub") != 0) _exit(124);
         setenv("HOME", "/tmp/victim", 1);
-        setenv("PATH", kToolsDir, 1);
+        setenv("PATH", kToolsDir.c_str(), 1);
         setenv("LANG", "C.UTF-8", 1);
         setenv("KS_ROOTS_SECRET", "only root may read this", 1);
         execl(KS_UNINSTALL_BIN, KS_UNINSTALL_BIN, static_cast<char*>(nullptr));
@@ -443,8 +439,7 @@ TEST_P(UninstallHostileRace, SwappedValdrane_CanarySurvivesEveryRun) {
     ASSERT_GT(racer, 0);
 
     for (int run = 0; run < kRuns; ++run) {
-        const auto r =
-            RunProgram({KS_UNINSTALL_BIN}, {"HOME=" + c.home, "PATH=" + std::string(kToolsDir)});
+        const auto r = RunProgram({KS_UNINSTALL_BIN}, {"HOME=" + c.home, "PATH=" + kToolsDir});
         ASSERT_EQ(r.exit_code(), 0) << "run " << run << ": " << r.err;
         ASSERT_EQ(ReadFile(kCanary), "canary\n") << "after run " << run;
     }
@@ -507,8 +502,7 @@ TEST_F(UninstallHostile, FlippedHome_CanarySurvivesEveryRun) {
 
     int roots_removed = 0;  // runs that judged root's home and removed its EPC
     for (int run = 0; run < kRuns; ++run) {
-        const auto r = RunProgram({KS_UNINSTALL_BIN},
-                                  {"HOME=/tmp/flip/home", "PATH=" + std::string(kToolsDir)});
+        const auto r = RunProgram({KS_UNINSTALL_BIN}, {"HOME=/tmp/flip/home", "PATH=" + kToolsDir});
         ASSERT_EQ(r.exit_code(), 0) << "run " << run << ": " << r.err;
         ASSERT_EQ(ReadFile(kCanary), "canary\n") << "after run " << run;
         if (!Exists(root_epc)) {
@@ -556,8 +550,7 @@ TEST_P(UninstallHostileSettings, SettingsFile_ReadOnlyWhenTrusted) {
     const auto& c = GetParam();
     ASSERT_TRUE(AsAttacker(kAttackerHome + "mkdir -p .valdrane/EPC && echo d >.valdrane/EPC/data"));
     ASSERT_TRUE(AsRoot("cd /tmp/victim && " + c.as_root));
-    const auto r =
-        RunProgram({KS_UNINSTALL_BIN}, {"HOME=/tmp/victim", "PATH=" + std::string(kToolsDir)});
+    const auto r = RunProgram({KS_UNINSTALL_BIN}, {"HOME=/tmp/victim", "PATH=" + kToolsDir});
     EXPECT_EQ(r.exit_code(), 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(Exists("/tmp/victim/.valdrane/EPC/data"), !c.removed);
@@ -619,8 +612,7 @@ TEST_P(UninstallHostilePidFile, PidFile_ReadOnlyWithOneName) {
     }));
     ASSERT_TRUE(AsRoot("PID=" + pid + " && " + c.as_root));
 
-    const auto r =
-        RunProgram({KS_UNINSTALL_BIN}, {"HOME=/nonexistent", "PATH=" + std::string(kToolsDir)});
+    const auto r = RunProgram({KS_UNINSTALL_BIN}, {"HOME=/nonexistent", "PATH=" + kToolsDir});
     KillAndReap(client);
     RemoveAll("/tmp/kestRunSleep");
     RemoveAll("/tmp/kestrun.pid");
@@ -664,8 +656,7 @@ TEST_F(UninstallHostile, FifosAtTheNames_NeverOpened) {
         ASSERT_TRUE(WaitFor([&] { return ReadFile(wchan) == "wait_for_partner"; })) << fifo;
     }
 
-    const auto r =
-        RunProgram({KS_UNINSTALL_BIN}, {"HOME=/tmp/victim", "PATH=" + std::string(kToolsDir)});
+    const auto r = RunProgram({KS_UNINSTALL_BIN}, {"HOME=/tmp/victim", "PATH=" + kToolsDir});
 
     EXPECT_EQ(r.exit_code(), 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -694,11 +685,11 @@ TEST_P(UninstallHostileOPath, DevicesAndSocketsAtTheNames_OnlyEverOPath) {
     const auto& c = GetParam();
     SKIP_UNLESS_THE_SANDBOX_HAS(c.needs);
     ASSERT_TRUE(AsRoot("mkdir -p /tmp/victim/.valdrane/EPC && " + c.as_root));
-    const auto r = RunProgram(
-        {"/usr/bin/strace", "-f", "-qq", "-e", "trace=open,openat,openat2", "-o", "/tmp/strace.out",
-         KS_UNINSTALL_BIN},
-        // LeakSanitizer cannot work under ptrace.
-        {"HOME=/tmp/victim", "PATH=" + std::string(kToolsDir), "ASAN_OPTIONS=detect_leaks=0"});
+    const auto r =
+        RunProgram({"/usr/bin/strace", "-f", "-qq", "-e", "trace=open,openat,openat2", "-o",
+                    "/tmp/strace.out", KS_UNINSTALL_BIN},
+                   // LeakSanitizer cannot work under ptrace.
+                   {"HOME=/tmp/victim", "PATH=" + kToolsDir, "ASAN_OPTIONS=detect_leaks=0"});
     EXPECT_EQ(r.exit_code(), 0) << r.err;
     const auto calls = strace::ReadTrace("/tmp/strace.out");
     ASSERT_FALSE(calls.empty());

@@ -18,21 +18,17 @@
 #include "ks_version.h"
 #include "named_rows.h"
 #include "testkit.h"
+#include "uninstall_kit.h"
 
 using namespace kstest;
+using namespace kstest::uninstall;
 
 namespace {
 
 using kstest::PrintTo;  // rows show up by name
 
-constexpr char kStandinLog[] = "/tmp/uninstall-standin.log";
 constexpr char kStandinDir[] = "/tmp/standin-bin";
 constexpr char kStandinRpm[] = "/tmp/standin-bin/rpm";
-// The tools the uninstaller's shell commands may need, without the real rpm
-// that /usr/bin and /bin hold when it is installed.
-constexpr char kToolsDir[] = "/tmp/tools-bin";
-// The client program, which the uninstaller hands off to.
-const std::string& kClient = kRepairCommand;
 constexpr char kPidFile[] = "/tmp/kestrun.pid";
 constexpr char kWorkDir[] = "/tmp/work";
 const std::string& kHome = kSandboxHome;
@@ -111,9 +107,8 @@ class UninstallKestrun : public testing::Test {
 
     void TearDown() override {
         EXPECT_EQ(chdir("/"), 0);
-        for (const std::string& path :
-             {std::string(kStandinDir), std::string(kToolsDir), std::string(kWorkDir),
-              std::string(kStandinLog), std::string(kPidFile), kClient})
+        for (const std::string& path : {std::string(kStandinDir), kToolsDir, std::string(kWorkDir),
+                                        kStandinLog, std::string(kPidFile), kClient})
             RemoveAll(path);
         RemoveAll(kHome + "/.valdrane");
         RemoveAll(kHome + "/.kestrun");
@@ -423,7 +418,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {kQuery, kClientUninstall},
                   5},
         QueryCase{"QueryStatus2", {"KS_STANDIN_QUERY=2"}, {kQuery, kClientUninstall}, 0},
-        QueryCase{"NoRpmOnPath", {"PATH=" + std::string(kToolsDir)}, {kClientUninstall}, 0}),
+        QueryCase{"NoRpmOnPath", {"PATH=" + kToolsDir}, {kClientUninstall}, 0}),
     RowName());
 
 struct HandOffFailureCase {
