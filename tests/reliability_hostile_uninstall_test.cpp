@@ -615,26 +615,28 @@ TEST_P(UninstallHostilePidFile, PidFile_ReadOnlyWithOneName) {
     const auto r = RunProgram({KS_UNINSTALL_BIN}, {"HOME=/nonexistent", "PATH=" + kToolsDir});
     KillAndReap(client);
     RemoveAll("/tmp/kestRunSleep");
-    RemoveAll("/tmp/kestrun.pid");
+    RemoveAll(kRunningClientPidFile);
     EXPECT_EQ(r.exit_code(), c.refused ? 255 : 0) << r.err;
     EXPECT_EQ(Exists(kStandinLog), !c.refused);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, UninstallHostilePidFile,
-    testing::Values(
-        PidFileOwnerCase{"RootsFile", Needs::kNothingMore, "echo $PID >/tmp/kestrun.pid", true},
-        // The client may run as any user.
-        PidFileOwnerCase{"UsersFile", Needs::kOtherUsers,
-                         "echo $PID >/tmp/kestrun.pid && chown 65534 /tmp/kestrun.pid", true},
-        PidFileOwnerCase{"SecondNameOfRootsFile", Needs::kNothingMore,
-                         std::string("echo $PID >") + kCanaryDir + "/pid && ln " + kCanaryDir +
-                             "/pid /tmp/kestrun.pid",
-                         false},
-        PidFileOwnerCase{"Link", Needs::kNothingMore,
-                         std::string("echo $PID >") + kCanaryDir + "/pid && ln -s " + kCanaryDir +
-                             "/pid /tmp/kestrun.pid",
-                         false}),
+    testing::Values(PidFileOwnerCase{"RootsFile", Needs::kNothingMore,
+                                     "echo $PID >" + kRunningClientPidFile, true},
+                    // The client may run as any user.
+                    PidFileOwnerCase{"UsersFile", Needs::kOtherUsers,
+                                     "echo $PID >" + kRunningClientPidFile + " && chown 65534 " +
+                                         kRunningClientPidFile,
+                                     true},
+                    PidFileOwnerCase{"SecondNameOfRootsFile", Needs::kNothingMore,
+                                     std::string("echo $PID >") + kCanaryDir + "/pid && ln " +
+                                         kCanaryDir + "/pid " + kRunningClientPidFile,
+                                     false},
+                    PidFileOwnerCase{"Link", Needs::kNothingMore,
+                                     std::string("echo $PID >") + kCanaryDir + "/pid && ln -s " +
+                                         kCanaryDir + "/pid " + kRunningClientPidFile,
+                                     false}),
     RowName());
 
 // FIFOs at both names, each with a writer of the attacker's waiting in
@@ -644,9 +646,10 @@ TEST_F(UninstallHostile, FifosAtTheNames_NeverOpened) {
     KS_SKIP_UNLESS_REAL_ROOT(KS_NEEDS_OTHER_USERS);
     ASSERT_TRUE(AsAttacker(kAttackerHome +
                            "mkdir -p .valdrane/EPC && mkfifo /tmp/victim/fifo && "
-                           "ln -s /tmp/victim/fifo .kestrun && mkfifo /tmp/kestrun.pid"));
+                           "ln -s /tmp/victim/fifo .kestrun && mkfifo " +
+                           kRunningClientPidFile));
     std::vector<pid_t> writers;
-    for (const char* fifo : {"/tmp/victim/fifo", "/tmp/kestrun.pid"}) {
+    for (const std::string& fifo : {std::string("/tmp/victim/fifo"), kRunningClientPidFile}) {
         writers.push_back(Spawn(AsUser(
             kNobody,
             {"/bin/sh", "-c", std::string("exec 3>") + fifo + " && touch " + fifo + ".opened"})));
@@ -663,10 +666,12 @@ TEST_F(UninstallHostile, FifosAtTheNames_NeverOpened) {
     EXPECT_TRUE(Exists("/tmp/victim/.valdrane/EPC")) << "no settings were read";
     // A writer let through needs a moment to say so; none must within it.
     EXPECT_FALSE(WaitFor(
-        [] { return Exists("/tmp/victim/fifo.opened") || Exists("/tmp/kestrun.pid.opened"); },
+        [] {
+            return Exists("/tmp/victim/fifo.opened") || Exists(kRunningClientPidFile + ".opened");
+        },
         300ms));
     for (const pid_t writer : writers) KillAndReap(writer);
-    RemoveAll("/tmp/kestrun.pid");
+    RemoveAll(kRunningClientPidFile);
 }
 
 // Devices and a socket at the names: strace shows that what the
@@ -694,7 +699,7 @@ TEST_P(UninstallHostileOPath, DevicesAndSocketsAtTheNames_OnlyEverOPath) {
     const auto calls = strace::ReadTrace("/tmp/strace.out");
     ASSERT_FALSE(calls.empty());
     for (const auto& call : calls) {
-        if (call.names(".kestrun") || call.names("/tmp/kestrun.pid")) {
+        if (call.names(".kestrun") || call.names(kRunningClientPidFile)) {
             EXPECT_NE(call.line.find("O_PATH"), std::string::npos) << call.line;
         }
         EXPECT_EQ(call.line.find("/proc/self/fd/"), std::string::npos) << call.line;
@@ -708,10 +713,11 @@ INSTANTIATE_TEST_SUITE_P(
                               "ln -s /dev/ptmx /tmp/victim/.kestrun"},
                     OPathCase{"SettingsLinkToZero", Needs::kNothingMore,
                               "ln -s /dev/zero /tmp/victim/.kestrun"},
-                    OPathCase{"PidFileDevice", Needs::kDeviceNodes, "mknod /tmp/kestrun.pid c 1 5"},
+                    OPathCase{"PidFileDevice", Needs::kDeviceNodes,
+                              "mknod " + kRunningClientPidFile + " c 1 5"},
                     OPathCase{"PidFileSocket", Needs::kNothingMore,
-                              "python3 -c 'import socket; "
-                              "socket.socket(socket.AF_UNIX).bind(\"/tmp/kestrun.pid\")'"}),
+                              "python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind(\"" +
+                                  kRunningClientPidFile + "\")'"}),
     RowName());
 
 }  // namespace

@@ -29,7 +29,6 @@ using kstest::PrintTo;  // rows show up by name
 
 constexpr char kStandinDir[] = "/tmp/standin-bin";
 constexpr char kStandinRpm[] = "/tmp/standin-bin/rpm";
-constexpr char kPidFile[] = "/tmp/kestrun.pid";
 constexpr char kWorkDir[] = "/tmp/work";
 const std::string& kHome = kSandboxHome;
 
@@ -108,7 +107,7 @@ class UninstallKestrun : public testing::Test {
     void TearDown() override {
         EXPECT_EQ(chdir("/"), 0);
         for (const std::string& path : {std::string(kStandinDir), kToolsDir, std::string(kWorkDir),
-                                        kStandinLog, std::string(kPidFile), kClient})
+                                        kStandinLog, kRunningClientPidFile, kClient})
             RemoveAll(path);
         RemoveAll(kHome + "/.valdrane");
         RemoveAll(kHome + "/.kestrun");
@@ -182,7 +181,7 @@ TEST_P(UninstallArguments, AnyArguments_AnswerWithoutTouchingAnything) {
     // without arguments), the setting on, and data to remove.
     LiveProcess client("/bin/sleep", kClientArgv);
     ASSERT_TRUE(client.ready());
-    ASSERT_TRUE(WriteFile(kPidFile, std::to_string(client.pid()) + "\n"));
+    ASSERT_TRUE(WriteFile(kRunningClientPidFile, std::to_string(client.pid()) + "\n"));
     ASSERT_TRUE(WriteFile(kHome + "/.kestrun", kSettingsOn));
     // A running tunnel's shared state: its monitor's flag and the shared
     // log link, which a person's mistyped command must leave as they are.
@@ -256,7 +255,7 @@ TEST_P(UninstallCommandLine, AnyCommandLine_RefusedOnlyWhileAClientRuns) {
     const auto& c = GetParam();
     LiveProcess process(c.program, c.argv);
     ASSERT_TRUE(process.ready());
-    ASSERT_TRUE(WriteFile(kPidFile, std::to_string(process.pid()) + "\n"));
+    ASSERT_TRUE(WriteFile(kRunningClientPidFile, std::to_string(process.pid()) + "\n"));
     ASSERT_TRUE(WriteFile(kHome + "/.kestrun", kSettingsOn));
 
     const auto r = Run();
@@ -300,7 +299,7 @@ struct LivePids {
 
 struct PidFileCase {
     std::string name;
-    void (*write)(const LivePids& live);  // places kPidFile, or nothing
+    void (*write)(const LivePids& live);  // places kRunningClientPidFile, or nothing
     bool refused;
 };
 
@@ -330,7 +329,7 @@ TEST_P(UninstallPidFile, OnlyALiveClient_StopsTheUninstall) {
 
 // A pid file holding text.
 void Holding(const std::string& text) {
-    ASSERT_TRUE(WriteFile(kPidFile, text));
+    ASSERT_TRUE(WriteFile(kRunningClientPidFile, text));
 }
 
 std::string Pid(pid_t pid) {
@@ -356,9 +355,14 @@ INSTANTIATE_TEST_SUITE_P(
         PidFileCase{"OtherProgramsPid",
                     [](const LivePids& live) { Holding(Pid(live.other) + "\n"); }, false},
         // Opening it to read would wait for a writer that never comes.
-        PidFileCase{"Fifo", [](const LivePids&) { ASSERT_EQ(mkfifo(kPidFile, 0644), 0); }, false},
-        PidFileCase{"Directory", [](const LivePids&) { ASSERT_EQ(mkdir(kPidFile, 0755), 0); },
-                    false},
+        PidFileCase{
+            "Fifo",
+            [](const LivePids&) { ASSERT_EQ(mkfifo(kRunningClientPidFile.c_str(), 0644), 0); },
+            false},
+        PidFileCase{
+            "Directory",
+            [](const LivePids&) { ASSERT_EQ(mkdir(kRunningClientPidFile.c_str(), 0755), 0); },
+            false},
         PidFileCase{"LeadingWhiteSpaceAndTrailingText",
                     [](const LivePids& live) {
                         Holding(" \t\n  " + Pid(live.client) + "kestRun trailing junk\n");
