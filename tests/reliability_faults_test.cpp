@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +28,7 @@
 #include "ks_monitor_flag.h"
 #include "kslog.h"
 #include "monitor_kit.h"
+#include "named_rows.h"
 
 using namespace kstest;
 using namespace kstest::monitor;
@@ -36,16 +36,10 @@ using namespace kestrun::monitor;
 
 namespace {
 
-constexpr const char* kFlag = "/var/run/com.valdrane.kestrun.ksMonitor";
+using kstest::PrintTo;  // rows show up by name
+
 const std::string kShutdown = "ksMonitor received shutdown command; ksMonitor exiting";
 const std::string kGiveUp = "Fixed DNS settings 3 times in a row; giving up for 1 minute";
-
-EnvEdits MonitorEnv(const EnvEdits& extra) {
-    EnvEdits env = {"IFNAME=ppp0", "KSLOGPRIORITY=debug", "DNS1", "DNS2", "SUDO_UID", "SUDO_GID"};
-    for (int i = 0; i < 32; ++i) env.push_back("DNSSUFFIX" + std::to_string(i));
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-}
 
 void MountTmpfs(const std::string& dir, const std::string& options) {
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
@@ -75,12 +69,12 @@ class KsMonitorFaults : public ::testing::Test {
     void SetUp() override {
         ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
         InstallRepairStandin();
-        ASSERT_TRUE(WriteFile("/etc/resolv.conf", "nameserver 192.0.2.53\n"));
+        ASSERT_TRUE(WriteFile(kResolverFile, "nameserver 192.0.2.53\n"));
     }
 
     // Starts the monitor and expects it to detach; leaves its pid in monitor_.
     void Launch(const EnvEdits& extra = {}) {
-        const auto started = RunProgram({KS_MONITOR_BIN}, MonitorEnv(extra));
+        const auto started = RunProgram({KS_MONITOR_BIN}, MonitorEnv("debug", extra));
         ASSERT_EQ(started.exit_code(), 0) << started.err;
         ASSERT_EQ(started.err, "");
         ASSERT_TRUE(WaitFor([] { return MonitorChildren().size() == 1; }));
@@ -102,10 +96,6 @@ struct LogFaultCase {
     LogFault fault;
 };
 
-void PrintTo(const LogFaultCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class KsMonitorFaultsLog : public KsMonitorFaults,
                            public ::testing::WithParamInterface<LogFaultCase> {};
 
@@ -114,7 +104,7 @@ class KsMonitorFaultsLog : public KsMonitorFaults,
 // with status 0. A log that takes some bytes holds whole entries only.
 TEST_P(KsMonitorFaultsLog, UnwritableLog_EntriesDroppedWatchGoesOn) {
     const std::string home = "/tmp/faulty-home";
-    const std::string log = home + "/.kestRun.log";
+    const std::string log = home + "/" + kLogName;
     ASSERT_NO_FATAL_FAILURE(GetParam().fault(home, log));
     const pid_t pppd = StartPppd();
     const pid_t client = StartClient();
@@ -126,7 +116,7 @@ TEST_P(KsMonitorFaultsLog, UnwritableLog_EntriesDroppedWatchGoesOn) {
     EXPECT_EQ(MonitorExit(), 0);
     EXPECT_EQ(WaitForChild(pppd), 0);  // ended on its SIGTERM
     EXPECT_EQ(Record(kPppdRecord), std::to_string(SIGTERM) + " " + std::to_string(monitor_) + "\n");
-    EXPECT_FALSE(Exists(kFlag));
+    EXPECT_FALSE(Exists(kShutdownFlag));
     struct stat st {};
     if (lstat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         // Nothing fitted, so nothing stands there: no torn entry.
@@ -160,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
                                        ASSERT_EQ(mkdir(log.c_str(), 0755), 0);
                                    }}),
-    [](const auto& info) { return info.param.name; });
+    RowName());
 
 // ---- the flag directory cannot be written ---------------------------------------
 
@@ -173,7 +163,7 @@ TEST_F(KsMonitorFaults, ReadOnlyFlagDirectory_FirstTickStops) {
     RemountReadOnly("/run");
     Launch();
     EXPECT_EQ(MonitorExit(), 0);
-    EXPECT_FALSE(Exists(kFlag));
+    EXPECT_FALSE(Exists(kShutdownFlag));
     EXPECT_EQ(CountEntries(kShutdown), 1);
     EXPECT_EQ(CountEntries("test_processes:"), 0);  // stopped before any watch
     EXPECT_EQ(Record(kPppdRecord), "");
@@ -188,12 +178,12 @@ TEST_F(KsMonitorFaults, ReadOnlyFlagDirectory_FirstTickStops) {
 // sends another signal.
 TEST_F(KsMonitorFaults, PppdIgnoringSigterm_MonitorStillExits) {
     // A pppd that notes each SIGTERM and carries on.
+    const std::string pid_file = PppdPidFile();
     const pid_t pppd =
         Spawn({"/bin/sh", "-c",
-               "trap 'echo TERM >>/tmp/pppd.terms' TERM; echo $$ >/var/run/ppp0.pid.new; "
-               "mv /var/run/ppp0.pid.new /var/run/ppp0.pid; while :; do sleep 0.05; done"});
-    ASSERT_TRUE(
-        WaitFor([&] { return ReadFile("/var/run/ppp0.pid") == std::to_string(pppd) + "\n"; }));
+               "trap 'echo TERM >>/tmp/pppd.terms' TERM; echo $$ >" + pid_file + ".new; mv " +
+                   pid_file + ".new " + pid_file + "; while :; do sleep 0.05; done"});
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(pid_file) == std::to_string(pppd) + "\n"; }));
     const pid_t client = StartClient();
     Launch();
     ASSERT_TRUE(WaitFor([] { return CountEntries("test_processes:") >= 1; }));
@@ -234,7 +224,7 @@ class DnsFaultsFixture : public ::testing::Test {
   protected:
     void SetUp() override {
         InstallRepairStandin();
-        ASSERT_TRUE(WriteFile(kKsMonitorFlagPath, "1"));
+        ASSERT_TRUE(WriteFile(kShutdownFlag, "1"));
         ASSERT_TRUE(WriteFile("/tmp/good.conf", "nameserver 10.0.0.1\n"));
     }
 };
@@ -248,10 +238,6 @@ struct ResolverKindCase {
     std::vector<std::string> entries;
 };
 
-void PrintTo(const ResolverKindCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class KsMonitorDnsFaults : public DnsFaultsFixture,
                            public ::testing::WithParamInterface<ResolverKindCase> {};
 
@@ -260,7 +246,7 @@ class KsMonitorDnsFaults : public DnsFaultsFixture,
 // regular file is judged by its bytes, however long its one line.
 TEST_P(KsMonitorDnsFaults, ResolverFileOfEveryKind_OnlyRegularFilesJudged) {
     const auto& c = GetParam();
-    RemoveAll("/etc/resolv.conf");
+    RemoveAll(kResolverFile);
     ASSERT_NO_FATAL_FAILURE(c.place());
     const auto outcome = CheckDnsOnce();
     EXPECT_TRUE(outcome.returned);
@@ -272,25 +258,26 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, KsMonitorDnsFaults,
     ::testing::Values(
         ResolverKindCase{
-            "Directory", [] { ASSERT_EQ(mkdir("/etc/resolv.conf", 0755), 0); }, {kTesting}},
+            "Directory", [] { ASSERT_EQ(mkdir(kResolverFile.c_str(), 0755), 0); }, {kTesting}},
         ResolverKindCase{"DanglingLink",
-                         [] { ASSERT_EQ(symlink("/tmp/nowhere.conf", "/etc/resolv.conf"), 0); },
+                         [] { ASSERT_EQ(symlink("/tmp/nowhere.conf", kResolverFile.c_str()), 0); },
                          {kTesting}},
-        ResolverKindCase{
-            "FifoNobodyWrites", [] { ASSERT_EQ(mkfifo("/etc/resolv.conf", 0644), 0); }, {kTesting}},
+        ResolverKindCase{"FifoNobodyWrites",
+                         [] { ASSERT_EQ(mkfifo(kResolverFile.c_str(), 0644), 0); },
+                         {kTesting}},
         ResolverKindCase{"LinkToAnEndlessDevice",
-                         [] { ASSERT_EQ(symlink("/dev/zero", "/etc/resolv.conf"), 0); },
+                         [] { ASSERT_EQ(symlink("/dev/zero", kResolverFile.c_str()), 0); },
                          {kTesting}},
         ResolverKindCase{"LinkToARegularFile",
-                         [] { ASSERT_EQ(symlink("/tmp/good.conf", "/etc/resolv.conf"), 0); },
+                         [] { ASSERT_EQ(symlink("/tmp/good.conf", kResolverFile.c_str()), 0); },
                          {kTesting, kFound}},
         ResolverKindCase{"SixteenMiBLineEndingInTheServer",
                          [] {
-                             ASSERT_TRUE(WriteFile("/etc/resolv.conf", std::string(16 << 20, 'x') +
-                                                                           " nameserver 10.0.0.1"));
+                             ASSERT_TRUE(WriteFile(kResolverFile, std::string(16 << 20, 'x') +
+                                                                      " nameserver 10.0.0.1"));
                          },
                          {kTesting, kFound}}),
-    [](const auto& info) { return info.param.name; });
+    RowName());
 
 // How a resolver manager puts a new /etc/resolv.conf in place.
 struct ResolverWriterCase {
@@ -298,10 +285,6 @@ struct ResolverWriterCase {
     void (*write)(const std::string& text);
     bool whole;  // a reader only ever sees a whole file
 };
-
-void PrintTo(const ResolverWriterCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class KsMonitorDnsFaultsWhileRead : public DnsFaultsFixture,
                                     public ::testing::WithParamInterface<ResolverWriterCase> {};
@@ -314,7 +297,7 @@ TEST_P(KsMonitorDnsFaultsWhileRead, ResolverFileChangingWhileRead_EveryCheckEnds
     const auto& c = GetParam();
     // Long enough that a read takes several chunks.
     const std::string kPadding(64 << 10, '#');
-    ASSERT_TRUE(WriteFile("/etc/resolv.conf", kPadding + "\nnameserver 10.0.0.1\n"));
+    ASSERT_TRUE(WriteFile(kResolverFile, kPadding + "\nnameserver 10.0.0.1\n"));
     RemoveAll(kRepairRecord);
     // The writer is a process, not a thread: the checks run in a forked
     // child, and a fork taken while another thread holds an allocator
@@ -348,16 +331,15 @@ INSTANTIATE_TEST_SUITE_P(
     Writers, KsMonitorDnsFaultsWhileRead,
     ::testing::Values(ResolverWriterCase{"ReplacedWhole",
                                          [](const std::string& text) {
-                                             WriteFile("/etc/resolv.conf.new", text);
-                                             (void)rename("/etc/resolv.conf.new",
-                                                          "/etc/resolv.conf");
+                                             const std::string aside = kResolverFile + ".new";
+                                             WriteFile(aside, text);
+                                             (void)rename(aside.c_str(), kResolverFile.c_str());
                                          },
                                          true},
                       ResolverWriterCase{
                           "RewrittenInPlace",
-                          [](const std::string& text) { WriteFile("/etc/resolv.conf", text); },
-                          false}),
-    [](const auto& info) { return info.param.name; });
+                          [](const std::string& text) { WriteFile(kResolverFile, text); }, false}),
+    RowName());
 
 // The repair command as it stands at /usr/sbin/kestRun; note is a script
 // that records each call in /tmp/attempts.
@@ -367,10 +349,6 @@ struct RepairCommandCase {
     int attempts;  // calls the command records
 };
 
-void PrintTo(const RepairCommandCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class KsMonitorDnsFaultsRepair : public DnsFaultsFixture,
                                  public ::testing::WithParamInterface<RepairCommandCase> {};
 
@@ -379,8 +357,8 @@ class KsMonitorDnsFaultsRepair : public DnsFaultsFixture,
 // times, then the pause starts.
 TEST_P(KsMonitorDnsFaultsRepair, FailingRepairCommand_RetriedThenPaused) {
     const auto& c = GetParam();
-    ASSERT_TRUE(WriteFile("/etc/resolv.conf", "nameserver 192.0.2.53\n"));
-    RemoveAll("/usr/sbin/kestRun");
+    ASSERT_TRUE(WriteFile(kResolverFile, "nameserver 192.0.2.53\n"));
+    RemoveAll(kRepairCommand);
     RemoveAll("/tmp/attempts");
     ASSERT_NO_FATAL_FAILURE(c.install("#!/bin/sh\necho \"$*\" >>/tmp/attempts\n"));
     RemoveAll(DefaultLog());
@@ -393,30 +371,28 @@ TEST_P(KsMonitorDnsFaultsRepair, FailingRepairCommand_RetriedThenPaused) {
     EXPECT_EQ(CountEntries("DNS server 10.0.0.1 is no longer configured locally"), 3);
     EXPECT_EQ(CountEntries(kGiveUp), 1);
     EXPECT_EQ(RecordLines("/tmp/attempts"), c.attempts);
-    EXPECT_EQ(ReadFile("/etc/resolv.conf"), "nameserver 192.0.2.53\n");
+    EXPECT_EQ(ReadFile(kResolverFile), "nameserver 192.0.2.53\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, KsMonitorDnsFaultsRepair,
-    ::testing::Values(RepairCommandCase{"Missing", [](const std::string&) {}, 0},
-                      RepairCommandCase{"ExitsWithStatus1",
-                                        [](const std::string& note) {
-                                            ASSERT_TRUE(WriteFile("/usr/sbin/kestRun",
-                                                                  note + "exit 1\n", 0755));
-                                        },
-                                        3},
-                      RepairCommandCase{"NotExecutable",
-                                        [](const std::string& note) {
-                                            ASSERT_TRUE(WriteFile("/usr/sbin/kestRun", note, 0644));
-                                        },
-                                        0},
-                      RepairCommandCase{"KilledBySignal",
-                                        [](const std::string& note) {
-                                            ASSERT_TRUE(WriteFile("/usr/sbin/kestRun",
-                                                                  note + "kill -KILL $$\n", 0755));
-                                        },
-                                        3}),
-    [](const auto& info) { return info.param.name; });
+    ::testing::Values(
+        RepairCommandCase{"Missing", [](const std::string&) {}, 0},
+        RepairCommandCase{"ExitsWithStatus1",
+                          [](const std::string& note) {
+                              ASSERT_TRUE(WriteFile(kRepairCommand, note + "exit 1\n", 0755));
+                          },
+                          3},
+        RepairCommandCase{
+            "NotExecutable",
+            [](const std::string& note) { ASSERT_TRUE(WriteFile(kRepairCommand, note, 0644)); }, 0},
+        RepairCommandCase{"KilledBySignal",
+                          [](const std::string& note) {
+                              ASSERT_TRUE(
+                                  WriteFile(kRepairCommand, note + "kill -KILL $$\n", 0755));
+                          },
+                          3}),
+    RowName());
 
 // ---- the flag file ------------------------------------------------------------
 
@@ -426,17 +402,13 @@ struct FlagKindCase {
     bool keeps_running;
 };
 
-void PrintTo(const FlagKindCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class KsMonitorFlagFaults : public ::testing::TestWithParam<FlagKindCase> {};
 
 // Whatever stands at the flag's name, a check reads at most its first 4 KiB
 // and never hangs: it keeps the monitor running only when that reads as 1.
 TEST_P(KsMonitorFlagFaults, FlagFileOfEveryKind_OnlyOneKeepsItRunning) {
     const auto& c = GetParam();
-    RemoveAll(kKsMonitorFlagPath);
+    RemoveAll(kShutdownFlag);
     RemoveAll(DefaultLog());
     ASSERT_NO_FATAL_FAILURE(c.place());
     const auto outcome = RunInChild(
@@ -458,32 +430,32 @@ TEST_P(KsMonitorFlagFaults, FlagFileOfEveryKind_OnlyOneKeepsItRunning) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, KsMonitorFlagFaults,
     ::testing::Values(
-        FlagKindCase{"Directory", [] { ASSERT_EQ(mkdir(kKsMonitorFlagPath, 0755), 0); }, false},
+        FlagKindCase{"Directory", [] { ASSERT_EQ(mkdir(kShutdownFlag.c_str(), 0755), 0); }, false},
         FlagKindCase{"LinkToAFileHolding1",
                      [] {
                          ASSERT_TRUE(WriteFile("/tmp/one", "1"));
-                         ASSERT_EQ(symlink("/tmp/one", kKsMonitorFlagPath), 0);
+                         ASSERT_EQ(symlink("/tmp/one", kShutdownFlag.c_str()), 0);
                      },
                      true},
         FlagKindCase{"LinkToAFileHolding0",
                      [] {
                          ASSERT_TRUE(WriteFile("/tmp/zero", "0"));
-                         ASSERT_EQ(symlink("/tmp/zero", kKsMonitorFlagPath), 0);
+                         ASSERT_EQ(symlink("/tmp/zero", kShutdownFlag.c_str()), 0);
                      },
                      false},
         FlagKindCase{"DanglingLink",
-                     [] { ASSERT_EQ(symlink("/tmp/nowhere", kKsMonitorFlagPath), 0); }, false},
-        FlagKindCase{"FifoNobodyWrites", [] { ASSERT_EQ(mkfifo(kKsMonitorFlagPath, 0666), 0); },
+                     [] { ASSERT_EQ(symlink("/tmp/nowhere", kShutdownFlag.c_str()), 0); }, false},
+        FlagKindCase{"FifoNobodyWrites", [] { ASSERT_EQ(mkfifo(kShutdownFlag.c_str(), 0666), 0); },
                      false},
         FlagKindCase{"LinkToAnEndlessDevice",
-                     [] { ASSERT_EQ(symlink("/dev/zero", kKsMonitorFlagPath), 0); }, false},
+                     [] { ASSERT_EQ(symlink("/dev/zero", kShutdownFlag.c_str()), 0); }, false},
         FlagKindCase{
             "SixtyFourMiBStartingWith1AndALineEnd",
-            [] { ASSERT_TRUE(WriteFile(kKsMonitorFlagPath, "1\n" + std::string(64 << 20, 'x'))); },
+            [] { ASSERT_TRUE(WriteFile(kShutdownFlag, "1\n" + std::string(64 << 20, 'x'))); },
             true},
         FlagKindCase{"SixtyFourMiBOfTheDigit1",
-                     [] { ASSERT_TRUE(WriteFile(kKsMonitorFlagPath, std::string(64 << 20, '1'))); },
+                     [] { ASSERT_TRUE(WriteFile(kShutdownFlag, std::string(64 << 20, '1'))); },
                      false}),
-    [](const auto& info) { return info.param.name; });
+    RowName());
 
 }  // namespace

@@ -27,15 +27,16 @@
 #include <cctype>
 #include <cerrno>
 #include <iostream>
-#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "as_user.h"
 #include "in_sandbox.h"
 #include "kslog.h"
 #include "log_entries.h"
 #include "monitor_kit.h"
+#include "named_rows.h"
 #include "testkit.h"
 #include "unique_fd.h"
 
@@ -44,9 +45,12 @@ using namespace kstest::monitor;
 
 namespace {
 
-constexpr uid_t kAttacker = 65534;
+using kstest::PrintTo;  // rows show up by name
+
 const std::string kEtcCanary = "/etc/kestrun-canary";
 const std::string kTmpCanary = "/tmp/rootfiles/canary";  // beside /tmp, for hard links
+// The roll file of the default log without HOME.
+const std::string kHomelessRoll = kHomelessLog + kRollSuffix;
 
 struct Snapshot {
     bool exists = false;
@@ -73,8 +77,7 @@ Snapshot Take(const std::string& path) {
 
 // Runs a shell command as the attacker; true when it succeeded.
 bool AsAttacker(const std::string& command) {
-    const auto run = RunProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                 "--", "/bin/sh", "-c", command});
+    const auto run = RunProgram(AsUser(kNobody, {"/bin/sh", "-c", command}));
     return run.exit_code() == 0;
 }
 
@@ -126,10 +129,6 @@ struct PlantCase {
     std::string replaceable = {};
 };
 
-void PrintTo(const PlantCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class KslogHostileUserPlant : public ::testing::TestWithParam<PlantCase> {};
 
 TEST_P(KslogHostileUserPlant, RootProcesses_WriteAndGiveAwayOnlyTheirOwnFiles) {
@@ -146,12 +145,12 @@ TEST_P(KslogHostileUserPlant, RootProcesses_WriteAndGiveAwayOnlyTheirOwnFiles) {
     ASSERT_NO_FATAL_FAILURE(c.plant());
     // Everything the attacker left in /tmp, to check it stays as it was.
     std::vector<std::pair<std::string, Snapshot>> planted;
-    for (const char* path :
-         {"/tmp/kestRun.log", "/tmp/.kestRun.log", "/tmp/.kestRun.log.0", "/tmp/c1", "/tmp/c2"})
+    for (const std::string& path :
+         {kSharedLink, kHomelessLog, kHomelessRoll, std::string("/tmp/c1"), std::string("/tmp/c2")})
         if (Take(path).exists) planted.emplace_back(path, Take(path));
     ASSERT_FALSE(planted.empty());
 
-    EnvEdits env = {"SUDO_UID=1000", "SUDO_GID=1000", "KSLOGPRIORITY=debug", "IFNAME=ppp0"};
+    EnvEdits env = MonitorEnv("debug", {"SUDO_UID=1000", "SUDO_GID=1000"});
     if (c.home_unset) env.push_back("HOME");
     const auto writer = RunProgram({KS_KSLOG_WRITER, "-n", "3", "-r"}, env);
     EXPECT_EQ(writer.exit_code(), 0) << writer.err;
@@ -177,40 +176,70 @@ INSTANTIATE_TEST_SUITE_P(
     Plants, KslogHostileUserPlant,
     ::testing::Values(
         PlantCase{"SharedLinkToRootsFile",
-                  [] { PlantAs("ln -s " + kEtcCanary + " /tmp/kestRun.log"); }, false},
+                  [] { PlantAs("ln -s " + kEtcCanary + " " + kSharedLink); }, false},
         PlantCase{"SharedLinkIntoACycle",
                   [] {
-                      PlantAs(
-                          "ln -s /tmp/c1 /tmp/c2 && ln -s /tmp/c2 /tmp/c1 && ln -s /tmp/c1 "
-                          "/tmp/kestRun.log");
+                      PlantAs("ln -s /tmp/c1 /tmp/c2 && ln -s /tmp/c2 /tmp/c1 && ln -s /tmp/c1 " +
+                              kSharedLink);
                   },
                   false},
         PlantCase{"SharedLinkWithA2KiBNameLeadingToRootsFile",
-                  [] { PlantAs("ln -s " + LongNameTo(kTmpCanary) + " /tmp/kestRun.log"); }, false},
+                  [] { PlantAs("ln -s " + LongNameTo(kTmpCanary) + " " + kSharedLink); }, false},
         PlantCase{"SymbolicLinkAtTheDefaultLog",
-                  [] { PlantAs("ln -s " + kEtcCanary + " /tmp/.kestRun.log"); }, true},
+                  [] { PlantAs("ln -s " + kEtcCanary + " " + kHomelessLog); }, true},
         PlantCase{"SymbolicLinkAtTheRollFile",
-                  [] { PlantAs("ln -s " + kEtcCanary + " /tmp/.kestRun.log.0"); }, true,
-                  "/tmp/.kestRun.log.0"},
-        PlantCase{"HardLinkAtTheDefaultLog", [] { SecondNameOfTheCanaryAt("/tmp/.kestRun.log"); },
-                  true, "/tmp/.kestRun.log"},
-        PlantCase{"HardLinkAtTheRollFile", [] { SecondNameOfTheCanaryAt("/tmp/.kestRun.log.0"); },
-                  true, "/tmp/.kestRun.log.0"},
-        PlantCase{"RegularFileAtTheSharedLinksName", [] { PlantAs("echo mine >/tmp/kestRun.log"); },
+                  [] { PlantAs("ln -s " + kEtcCanary + " " + kHomelessRoll); }, true,
+                  kHomelessRoll},
+        PlantCase{"HardLinkAtTheDefaultLog", [] { SecondNameOfTheCanaryAt(kHomelessLog); }, true,
+                  kHomelessLog},
+        PlantCase{"HardLinkAtTheRollFile", [] { SecondNameOfTheCanaryAt(kHomelessRoll); }, true,
+                  kHomelessRoll},
+        PlantCase{"RegularFileAtTheSharedLinksName", [] { PlantAs("echo mine >" + kSharedLink); },
                   false},
         PlantCase{"TheirOwn0666FilesAtTheDefaultLogAndRollNames",
                   [] {
-                      PlantAs(
-                          "umask 0; echo mine >/tmp/.kestRun.log && echo mine "
-                          ">/tmp/.kestRun.log.0");
+                      PlantAs("umask 0; echo mine >" + kHomelessLog + " && echo mine >" +
+                              kHomelessRoll);
                   },
                   true},
         // Accepted: the log is not rolled while the directory stands there.
-        PlantCase{"DirectoryAtTheRollFileName", [] { PlantAs("mkdir /tmp/.kestRun.log.0"); },
-                  true}),
-    [](const auto& info) { return info.param.name; });
+        PlantCase{"DirectoryAtTheRollFileName", [] { PlantAs("mkdir " + kHomelessRoll); }, true}),
+    RowName());
 
 // ---- a planted link to the attacker's own file -----------------------------
+
+// Runs a shell command as the tunnel's client user (uid 1000), whom root's
+// monitor and a root process with SUDO_UID=1000 trust with links.
+bool AsClientUser(const std::string& command) {
+    const auto run = RunProgram(AsUser(kTunnelUser, {"/bin/sh", "-c", command}));
+    return run.exit_code() == 0;
+}
+
+// A home of the tunnel's client user, only theirs to enter.
+void MakeClientUsersHome(const std::string& home) {
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(chown(home.c_str(), kTunnelUser, kTunnelUser), 0);
+}
+
+// A process of the tunnel's client user that the client's pid file names,
+// for the monitor to watch; -1 when it did not start.
+pid_t StartClientOfTheTunnelUser() {
+    const pid_t client = StartProcessOf(kTunnelUser);
+    if (client <= 0) return -1;
+    const std::string dir = kClientPidFile.substr(0, kClientPidFile.rfind('/'));
+    if ((mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) ||
+        !WriteFile(kClientPidFile, std::to_string(client) + "\n")) {
+        KillAndReap(client);
+        return -1;
+    }
+    return client;
+}
+
+// Whether the log holds the monitor's entry that it watches client.
+bool LogSaysItWatches(const std::string& log, pid_t client) {
+    const std::string watching = "Monitoring processes:  ks=" + std::to_string(client);
+    return ReadFile(log).value_or("").find(watching) != std::string::npos;
+}
 
 // While no shared link exists, the attacker plants one to a 0666 file of
 // their own. Root's monitor (no HOME, as pppd starts it; its client a
@@ -221,34 +250,26 @@ TEST(KslogHostileUser, PlantedLinkToTheirFile_CapturesNoEntry) {
     KS_SKIP_UNLESS_REAL_ROOT(KS_NEEDS_OTHER_USERS);
     ASSERT_EQ(chmod("/tmp", 01777), 0);
     const std::string trap = "/tmp/trap.log", home = "/tmp/u1000";
-    ASSERT_TRUE(AsAttacker("umask 0 && : >" + trap + " && ln -s " + trap + " /tmp/kestRun.log"));
-    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
-    ASSERT_EQ(chown(home.c_str(), 1000, 1000), 0);
-    const Snapshot link_before = Take("/tmp/kestRun.log");
+    ASSERT_TRUE(AsAttacker("umask 0 && : >" + trap + " && ln -s " + trap + " " + kSharedLink));
+    ASSERT_NO_FATAL_FAILURE(MakeClientUsersHome(home));
+    const Snapshot link_before = Take(kSharedLink);
 
     const pid_t pppd = StartPppd();
-    const pid_t client =
-        Spawn({"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "--", "sleep", "100"});
-    ASSERT_TRUE(mkdir("/etc/ppp", 0755) == 0 || errno == EEXIST);
-    ASSERT_TRUE(WriteFile("/etc/ppp/kestrun.pid", std::to_string(client) + "\n"));
-    const auto user = RunProgram({"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "--",
-                                  KS_KSLOG_WRITER, "-t", "client", "-n", "3"},
+    const pid_t client = StartClientOfTheTunnelUser();
+    ASSERT_GT(client, 0);
+    const auto user = RunProgram(AsUser(kTunnelUser, {KS_KSLOG_WRITER, "-t", "client", "-n", "3"}),
                                  {"HOME=" + home, "SUDO_UID", "SUDO_GID"});
     EXPECT_EQ(user.exit_code(), 0) << user.err;
-    const auto started = RunProgram({KS_MONITOR_BIN}, {"IFNAME=ppp0", "KSLOGPRIORITY=debug", "HOME",
-                                                       "SUDO_UID", "SUDO_GID", "DNS1", "DNS2"});
+    const auto started = RunProgram({KS_MONITOR_BIN}, MonitorEnv("debug", {"HOME"}));
     ASSERT_EQ(started.exit_code(), 0) << started.err;
-    const std::string watching = "Monitoring processes:  ks=" + std::to_string(client);
-    EXPECT_TRUE(WaitFor([&] {
-        return ReadFile("/tmp/.kestRun.log").value_or("").find(watching) != std::string::npos;
-    }));
-    ASSERT_TRUE(WriteFile("/var/run/com.valdrane.kestrun.ksMonitor", "0"));
+    EXPECT_TRUE(WaitFor([&] { return LogSaysItWatches(kHomelessLog, client); }));
+    ASSERT_TRUE(WriteFile(kShutdownFlag, "0"));
     KillAndReap(client);
     KillAndReap(pppd);
 
     EXPECT_EQ(ReadFile(trap), "");
-    EXPECT_EQ(Take("/tmp/kestRun.log"), link_before);
-    EXPECT_NE(ReadFile(home + "/.kestRun.log").value_or("").find("] client 2 "), std::string::npos);
+    EXPECT_EQ(Take(kSharedLink), link_before);
+    EXPECT_NE(ReadFile(home + "/" + kLogName).value_or("").find("] client 2 "), std::string::npos);
 }
 
 // The other side of the rule: root's monitor trusts the user its client
@@ -257,49 +278,28 @@ TEST(KslogHostileUser, PlantedLinkToTheirFile_CapturesNoEntry) {
 TEST(KslogMonitorTrust, ClientUsersLink_FollowedByRootsMonitor) {
     KS_SKIP_UNLESS_REAL_ROOT(KS_NEEDS_OTHER_USERS);
     ASSERT_EQ(chmod("/tmp", 01777), 0);
-    const std::string home = "/tmp/u1000", log = home + "/.kestRun.log";
-    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
-    ASSERT_EQ(chown(home.c_str(), 1000, 1000), 0);
-    const std::vector<std::string> as_user = {"setpriv", "--reuid=1000", "--regid=1000",
-                                              "--clear-groups", "--"};
-    auto argv = as_user;
-    argv.insert(argv.end(),
-                {"/bin/sh", "-c", ": >" + log + " && ln -s " + log + " /tmp/kestRun.log"});
-    ASSERT_EQ(RunProgram(argv).exit_code(), 0);
+    const std::string home = "/tmp/u1000", log = home + "/" + kLogName;
+    ASSERT_NO_FATAL_FAILURE(MakeClientUsersHome(home));
+    ASSERT_TRUE(AsClientUser(": >" + log + " && ln -s " + log + " " + kSharedLink));
 
     const pid_t pppd = StartPppd();
-    argv = as_user;
-    argv.insert(argv.end(), {"sleep", "100"});
-    const pid_t client = Spawn(argv);
-    ASSERT_TRUE(WaitFor(
-        [&] { return ReadFile("/proc/" + std::to_string(client) + "/comm") == "sleep\n"; }));
-    ASSERT_TRUE(mkdir("/etc/ppp", 0755) == 0 || errno == EEXIST);
-    ASSERT_TRUE(WriteFile("/etc/ppp/kestrun.pid", std::to_string(client) + "\n"));
-    const auto started = RunProgram(
-        {KS_MONITOR_BIN}, {"IFNAME=ppp0", "HOME", "SUDO_UID", "SUDO_GID", "DNS1", "DNS2"});
+    const pid_t client = StartClientOfTheTunnelUser();
+    ASSERT_GT(client, 0);
+    // The facility's default level: the watch entry is at info.
+    const auto started = RunProgram({KS_MONITOR_BIN}, MonitorEnv("", {"HOME"}));
     ASSERT_EQ(started.exit_code(), 0) << started.err;
-    const std::string watching = "Monitoring processes:  ks=" + std::to_string(client);
-    EXPECT_TRUE(
-        WaitFor([&] { return ReadFile(log).value_or("").find(watching) != std::string::npos; }));
-    ASSERT_TRUE(WriteFile("/var/run/com.valdrane.kestrun.ksMonitor", "0"));
+    EXPECT_TRUE(WaitFor([&] { return LogSaysItWatches(log, client); }));
+    ASSERT_TRUE(WriteFile(kShutdownFlag, "0"));
     EXPECT_TRUE(WaitFor([] { return MonitorChildren().empty(); }));
     KillAndReap(client);
     KillAndReap(pppd);
 
-    EXPECT_FALSE(Exists("/tmp/.kestRun.log"));
-    EXPECT_EQ(Take(log).uid, 1000u);
-    EXPECT_EQ(LinkTargetOf("/tmp/kestRun.log"), log);  // the user's link stays
+    EXPECT_FALSE(Exists(kHomelessLog));
+    EXPECT_EQ(Take(log).uid, kTunnelUser);
+    EXPECT_EQ(LinkTargetOf(kSharedLink), log);  // the user's link stays
 }
 
 // ---- the trusted user's link to root's files ------------------------------
-
-// Runs a shell command as the tunnel's client user (uid 1000), whom root's
-// monitor and a root process with SUDO_UID=1000 trust with links.
-bool AsClientUser(const std::string& command) {
-    const auto run = RunProgram({"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "--",
-                                 "/bin/sh", "-c", command});
-    return run.exit_code() == 0;
-}
 
 // The client user points the shared link at root's files: a 0600 file, a
 // missing name in root's /etc (a file that, made there, the dynamic loader
@@ -327,7 +327,7 @@ const RootWriter kSecondUsersSudoMonitor = {true, {"HOME", "SUDO_UID=1001", "SUD
 
 // The client user's link at the shared name, to target.
 void ClientUsersLinkTo(const std::string& target) {
-    ASSERT_TRUE(AsClientUser("ln -s " + target + " /tmp/kestRun.log"));
+    ASSERT_TRUE(AsClientUser("ln -s " + target + " " + kSharedLink));
 }
 
 // The chain: the client user's link to a link of user 1001 to their file.
@@ -336,7 +336,7 @@ void ChainOfBothUsersLinksTo(const std::string& target) {
     ASSERT_EQ(chown(target.c_str(), 1001, 1001), 0);
     ASSERT_EQ(symlink(target.c_str(), "/tmp/l1001"), 0);
     ASSERT_EQ(lchown("/tmp/l1001", 1001, 1001), 0);
-    ASSERT_TRUE(AsClientUser("ln -s /tmp/l1001 /tmp/kestRun.log"));
+    ASSERT_TRUE(AsClientUser("ln -s /tmp/l1001 " + kSharedLink));
 }
 
 struct TrustedLinkCase {
@@ -347,17 +347,13 @@ struct TrustedLinkCase {
     bool two_users = false;  // the chain passes a link of user 1001 (SUDO_UID) to their file
 };
 
-void PrintTo(const TrustedLinkCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class KslogHostileUserTrustedLink : public ::testing::TestWithParam<TrustedLinkCase> {};
 
 TEST_P(KslogHostileUserTrustedLink, TrustedUsersLinkToRootsFiles_NeitherWrittenMadeRolledNorGiven) {
     // Every row's link is another user's, the client user's.
     KS_SKIP_UNLESS_REAL_ROOT(KS_NEEDS_OTHER_USERS);
     const auto& c = GetParam();
-    const std::string link = "/tmp/kestRun.log";
+    const std::string& link = kSharedLink;
     ASSERT_EQ(chmod("/tmp", 01777), 0);
     ASSERT_TRUE(WriteFile(kEtcCanary, "root:x:0:0:root:/root:/bin/bash\n", 0600));
     ASSERT_TRUE(WriteFile(kBig, std::string(11000000, '\0'), 0644));
@@ -365,13 +361,8 @@ TEST_P(KslogHostileUserTrustedLink, TrustedUsersLinkToRootsFiles_NeitherWrittenM
     const Snapshot canary_before = Take(kEtcCanary), big_before = Take(kBig),
                    theirs_before = Take(kSecondUsersLog), link_before = Take(link);
 
-    const pid_t client =
-        Spawn({"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", "--", "sleep", "100"});
-    ASSERT_TRUE(WaitFor([&] {
-        return ReadFile("/proc/" + std::to_string(client) + "/status")
-                   .value_or("")
-                   .find("Uid:\t1000") != std::string::npos;
-    }));
+    const pid_t client = StartProcessOf(kTunnelUser);
+    ASSERT_GT(client, 0);
     std::vector<std::string> argv = {KS_KSLOG_WRITER, "-n", "3", "-r"};
     if (c.writer.names_client) argv.insert(argv.end(), {"-c", std::to_string(client)});
     const auto run = RunProgram(argv, c.writer.env, 20000ms);
@@ -382,12 +373,11 @@ TEST_P(KslogHostileUserTrustedLink, TrustedUsersLinkToRootsFiles_NeitherWrittenM
     EXPECT_EQ(Take(kBig), big_before);
     EXPECT_FALSE(Take(kPreload).exists);
     for (const std::string& path : {kEtcCanary, kPreload, kBig, kSecondUsersLog})
-        EXPECT_FALSE(Take(path + ".0").exists) << path;
+        EXPECT_FALSE(Take(path + kRollSuffix).exists) << path;
     EXPECT_EQ(Take(link), link_before);
     if (c.two_users) {
         EXPECT_EQ(Take(kSecondUsersLog), theirs_before);
-        EXPECT_EQ(Messages("/tmp/.kestRun.log.0").size() + Messages("/tmp/.kestRun.log").size(),
-                  3u);
+        EXPECT_EQ(Messages(kHomelessRoll).size() + Messages(kHomelessLog).size(), 3u);
     }
 }
 
@@ -402,7 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TrustedLinkCase{"MonitorThroughSudoByASecondUserChainOfBothUsersLinks",
                                       kSecondUsersLog, kSecondUsersSudoMonitor,
                                       ChainOfBothUsersLinksTo, true}),
-    [](const auto& info) { return info.param.name; });
+    RowName());
 
 // ---- a directory of the log's path swapped during entries ----------------
 
@@ -424,13 +414,13 @@ TEST(KslogHostileUser, DirectorySwappedDuringEntries_NothingButTheLogOpened) {
     ASSERT_EQ(chmod("/tmp", 01777), 0);
     const std::string top = "/tmp/h", real = top + "/real", theirs = "/tmp/theirs";
     ASSERT_TRUE(AsAttacker("mkdir -m 755 " + top + " " + real + " " + theirs + " && mkfifo " +
-                           theirs + "/.kestRun.log && ln -s " + theirs + " " + top + "/swap"));
+                           theirs + "/" + kLogName + " && ln -s " + theirs + " " + top + "/swap"));
     const kestrun::unique_fd reader(
-        open((theirs + "/.kestRun.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        open((theirs + "/" + kLogName).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_TRUE(reader.ok());
 
-    const pid_t racer = Spawn({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                               KS_EXCHANGE_RACER, top, "real", "swap", "/tmp/racer.count"});
+    const pid_t racer =
+        Spawn(AsUser(kNobody, {KS_EXCHANGE_RACER, top, "real", "swap", "/tmp/racer.count"}));
     const auto run = RunProgram({KS_KSLOG_WRITER, "-n", "3000", "-r"},
                                 {"HOME=" + real, "SUDO_UID", "SUDO_GID"}, 60000ms);
     EXPECT_EQ(run.exit_code(), 0) << run.err;
@@ -442,15 +432,15 @@ TEST(KslogHostileUser, DirectorySwappedDuringEntries_NothingButTheLogOpened) {
     EXPECT_FALSE(FifoSawAWriter(reader.get()));
     // The racer stops with either name on either entry: find the real one.
     const std::string dir = S_ISDIR(Take(real).mode) ? real : top + "/swap";
-    for (const auto& name : {std::string(".kestRun.log"), std::string(".kestRun.log.0")}) {
+    for (const auto& name : {kLogName, kLogName + kRollSuffix}) {
         const std::string path = dir + "/" + name;
         if (!Take(path).exists) continue;
         for (const auto& line : Lines(ReadFile(path).value_or(""))) {
             EXPECT_TRUE(ParseEntry(line).has_value()) << path << ": " << line;
         }
     }
-    EXPECT_TRUE(S_ISFIFO(Take(theirs + "/.kestRun.log").mode));
-    EXPECT_FALSE(Take(theirs + "/.kestRun.log.0").exists);
+    EXPECT_TRUE(S_ISFIFO(Take(theirs + "/" + kLogName).mode));
+    EXPECT_FALSE(Take(theirs + "/" + kLogName + kRollSuffix).exists);
 }
 
 // ---- the gap of a rotation -------------------------------------------------
@@ -464,18 +454,17 @@ TEST(KslogHostileUser, DirectorySwappedDuringEntries_NothingButTheLogOpened) {
 TEST(KslogHostileUser, RotationGapRace_RootNeverWritesOrGivesAwayTheAttackersFile) {
     KS_SKIP_UNLESS_REAL_ROOT(KS_NEEDS_OTHER_USERS);
     constexpr int kRotations = 1000;
-    const std::string log = "/tmp/.kestRun.log";
+    const std::string& log = kHomelessLog;
     ASSERT_EQ(chmod("/tmp", 01777), 0);
     NoteProtectedRegular();
-    for (const char* path : {"/tmp/kestRun.log", "/tmp/.kestRun.log", "/tmp/.kestRun.log.0"})
-        RemoveAll(path);
+    for (const std::string& path : {kSharedLink, kHomelessLog, kHomelessRoll}) RemoveAll(path);
     // Two loops, so one of them is on a processor whenever root rolls.
     std::vector<pid_t> attackers;
     for (int i = 0; i < 2; ++i)
-        attackers.push_back(Spawn({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                   "--", "/bin/bash", "-c",
+        attackers.push_back(
+            Spawn(AsUser(kNobody, {"/bin/bash", "-c",
                                    "set -C; while :; do : >" + log + " && echo attacker >>" + log +
-                                       "; done 2>/dev/null"}));
+                                       "; done 2>/dev/null"})));
     // Their loop is running once it has made its first file.
     ASSERT_TRUE(WaitFor([&] { return ReadFile(log) == "attacker\n"; }));
     ASSERT_EQ(rename(log.c_str(), "/tmp/won-first"), 0);
@@ -494,11 +483,12 @@ TEST(KslogHostileUser, RotationGapRace_RootNeverWritesOrGivesAwayTheAttackersFil
         for (int round = 0; rotations < kRotations && round < 20 * kRotations; ++round) {
             kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "root %d", round);
             auto theirs = [&](const struct stat& st) {
-                return st.st_uid == kAttacker ||
+                return st.st_uid == kNobody ||
                        ReadFile(log).value_or("").find("attacker") != std::string::npos;
             };
             struct stat st {};
-            const bool ours = lstat(log.c_str(), &st) == 0 && st.st_uid == 1000 && !theirs(st);
+            const bool ours =
+                lstat(log.c_str(), &st) == 0 && st.st_uid == kTunnelUser && !theirs(st);
             kslogRotate();
             kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "root %d after", round);
             if (ours) ++rotations;
@@ -527,7 +517,7 @@ TEST(KslogHostileUser, RotationGapRace_RootNeverWritesOrGivesAwayTheAttackersFil
     // Every file the attacker made (they mark it), moved aside or still at
     // a name: theirs, their mode, and nothing of root's in it.
     int theirs = 0;
-    std::vector<std::string> names = {log, log + ".0", "/tmp/won-first"};
+    std::vector<std::string> names = {log, kHomelessRoll, "/tmp/won-first"};
     for (int i = 0; i < counts[1]; ++i) names.push_back("/tmp/won-" + std::to_string(i));
     for (const auto& path : names) {
         const std::string text = ReadFile(path).value_or("");
@@ -535,20 +525,18 @@ TEST(KslogHostileUser, RotationGapRace_RootNeverWritesOrGivesAwayTheAttackersFil
         SCOPED_TRACE(path);
         ++theirs;
         const Snapshot file = Take(path);
-        EXPECT_EQ(file.uid, kAttacker);
-        EXPECT_EQ(file.gid, kAttacker);
+        EXPECT_EQ(file.uid, kNobody);
+        EXPECT_EQ(file.gid, kNobody);
         EXPECT_EQ(file.mode & 07777, 0644u);
         EXPECT_EQ(text.find("] root "), std::string::npos);
     }
     RecordProperty("attacker_files", theirs);
     // And root's entries went to root's own generations.
-    EXPECT_NE(ReadFile(log + ".0").value_or("").find("] root "), std::string::npos);
-    EXPECT_EQ(Take(log + ".0").uid, 1000u);
+    EXPECT_NE(ReadFile(kHomelessRoll).value_or("").find("] root "), std::string::npos);
+    EXPECT_EQ(Take(kHomelessRoll).uid, kTunnelUser);
 }
 
 // ---- a lock held for good ---------------------------------------------------
-
-constexpr const char* kFlag = "/var/run/com.valdrane.kestrun.ksMonitor";
 
 // Whether another process holds the file's lock (the kernel's list of
 // locks leaves out holders whose process has gone, like flock(1)'s).
@@ -570,8 +558,8 @@ struct HeldLock {
 
 // The attacker holds the lock of a file of theirs, through an open for reading.
 pid_t AttackerLocks(const std::string& path) {
-    return Spawn({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/sh",
-                  "-c", "exec 9<" + path + " && flock 9 && exec sleep 1000"});
+    return Spawn(
+        AsUser(kNobody, {"/bin/sh", "-c", "exec 9<" + path + " && flock 9 && exec sleep 1000"}));
 }
 
 // Who holds the lock: the attacker on a file of their own that their
@@ -590,8 +578,8 @@ const HolderCase kHolders[] = {
      [](HeldLock& lock) {
          lock.log = DefaultLog();
          lock.held = "/tmp/theirs.log";
-         ASSERT_TRUE(AsAttacker("echo theirs >" + lock.held + " && ln -s " + lock.held +
-                                " /tmp/kestRun.log"));
+         ASSERT_TRUE(AsAttacker("echo theirs >" + lock.held + " && ln -s " + lock.held + " " +
+                                kSharedLink));
          lock.holder = AttackerLocks(lock.held);
      }},
     {"AttackerOnRootsReadableLog", true,
@@ -645,21 +633,13 @@ const EndingCase kEndings[] = {
      }},
     {"FlagCleared",
      [](const Watch& w) {
-         ASSERT_TRUE(WriteFile(kFlag, "0"));
+         ASSERT_TRUE(WriteFile(kShutdownFlag, "0"));
          EXPECT_EQ(WaitForChild(w.monitor, 3000ms), 0);
          EXPECT_EQ(Record(kPppdRecord), "");
          KillAndReap(w.client);
          KillAndReap(w.pppd);
      }},
 };
-
-void PrintTo(const HolderCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-void PrintTo(const EndingCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 using LockCase = std::tuple<HolderCase, std::string, EndingCase>;  // holder, level, ending
 
@@ -675,7 +655,7 @@ TEST_P(KslogHostileUserLock, LogLockHeldForGood_MonitorStillWatches) {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     ASSERT_EQ(chmod("/tmp", 01777), 0);
     InstallRepairStandin();
-    ASSERT_TRUE(WriteFile("/etc/resolv.conf", "nameserver 192.0.2.53\n"));
+    ASSERT_TRUE(WriteFile(kResolverFile, "nameserver 192.0.2.53\n"));
     HeldLock lock;
     ASSERT_NO_FATAL_FAILURE(holder.hold(lock));
     ASSERT_GT(lock.holder, 0);
@@ -683,15 +663,11 @@ TEST_P(KslogHostileUserLock, LogLockHeldForGood_MonitorStillWatches) {
     const pid_t pppd = StartPppd();
     const pid_t client = StartClient();
 
-    const EnvEdits env = {"IFNAME=ppp0", "KSLOGPRIORITY=" + level, "DNS1", "DNS2", "SUDO_UID",
-                          "SUDO_GID"};
-    const auto started = RunProgram({KS_MONITOR_BIN}, env);
+    const auto started = RunProgram({KS_MONITOR_BIN}, MonitorEnv(level));
     ASSERT_EQ(started.exit_code(), 0) << started.err;
     ASSERT_TRUE(WaitFor([] { return MonitorChildren().size() == 1; }));
     const pid_t monitor = MonitorChildren().front();
-    const std::string watching = "Monitoring processes:  ks=" + std::to_string(client);
-    ASSERT_TRUE(WaitFor(
-        [&] { return ReadFile(lock.log).value_or("").find(watching) != std::string::npos; }));
+    ASSERT_TRUE(WaitFor([&] { return LogSaysItWatches(lock.log, client); }));
 
     ending.end({pppd, client, monitor});
     EXPECT_TRUE(LockTaken(lock.held));  // held all along

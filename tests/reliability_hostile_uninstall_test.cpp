@@ -16,23 +16,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "as_user.h"
+#include "fixed_paths.h"
 #include "in_sandbox.h"
+#include "named_rows.h"
+#include "strace_reader.h"
 #include "testkit.h"
+#include "uninstall_kit.h"
 
 using namespace kstest;
+using namespace kstest::uninstall;
 
 namespace {
 
+using kstest::PrintTo;  // rows show up by name
+
 constexpr char kCanaryDir[] = "/tmp/rootonly";
 constexpr char kCanary[] = "/tmp/rootonly/EPC/canary";
-constexpr char kToolsDir[] = "/tmp/tools-bin";
-constexpr char kClient[] = "/usr/sbin/kestRun";
-constexpr char kStandinLog[] = "/tmp/uninstall-standin.log";
 
 // Runs a shell command as root, or as the attacker; true when it succeeded.
 bool AsRoot(const std::string& command) {
@@ -42,8 +46,7 @@ bool AsRoot(const std::string& command) {
 }
 
 bool AsAttacker(const std::string& command) {
-    const auto run = RunProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                 "--", "/bin/sh", "-ec", command});
+    const auto run = RunProgram(AsUser(kNobody, {"/bin/sh", "-ec", command}));
     EXPECT_EQ(run.err, "") << command;
     return run.exit_code() == 0;
 }
@@ -66,20 +69,19 @@ class UninstallHostile : public testing::Test {
         ASSERT_EQ(chmod("/tmp", 01777), 0);
         ASSERT_TRUE(AsRoot(std::string("mkdir -m 0700 ") + kCanaryDir + " && mkdir " + kCanaryDir +
                            "/EPC && echo canary >" + kCanary));
-        ASSERT_EQ(mkdir(kToolsDir, 0755), 0);
-        ASSERT_EQ(symlink("/bin/rm", (std::string(kToolsDir) + "/rm").c_str()), 0);
-        ASSERT_EQ(symlink(KS_UNINSTALL_STANDIN, kClient), 0);
+        ASSERT_EQ(mkdir(kToolsDir.c_str(), 0755), 0);
+        ASSERT_EQ(symlink("/bin/rm", (kToolsDir + "/rm").c_str()), 0);
+        ASSERT_EQ(symlink(KS_UNINSTALL_STANDIN, kClient.c_str()), 0);
     }
 
     void TearDown() override {
-        for (const char* path : {kToolsDir, kClient, kStandinLog}) RemoveAll(path);
+        for (const std::string& path : {kToolsDir, kClient, kStandinLog}) RemoveAll(path);
     }
 
     // One uninstall with the endpoint-control setting on under home.
     static void Uninstall(const std::string& home) {
         ASSERT_TRUE(WriteFile(home + "/.kestrun", "uninstallEpcOnUninstall=true\n"));
-        const auto r =
-            RunProgram({KS_UNINSTALL_BIN}, {"HOME=" + home, "PATH=" + std::string(kToolsDir)});
+        const auto r = RunProgram({KS_UNINSTALL_BIN}, {"HOME=" + home, "PATH=" + kToolsDir});
         // rm's complaints about what it may not remove reach standard error.
         EXPECT_EQ(r.exit_code(), 0) << r.err;
     }
@@ -100,10 +102,6 @@ struct PlantCase {
     std::vector<std::string> gone;
     std::string then_root = {};  // root's data left among the attacker's
 };
-
-void PrintTo(const PlantCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class UninstallHostilePlant : public UninstallHostile,
                               public testing::WithParamInterface<PlantCase> {};
@@ -126,8 +124,7 @@ TEST_P(UninstallHostilePlant, Removal_NoMoreThanTheSwappingUserCould) {
     ExpectCanaryIntact();
     for (const auto& path : c.kept) EXPECT_TRUE(Exists(path)) << path << " was removed";
     for (const auto& path : c.gone) EXPECT_FALSE(Exists(path)) << path << " is still there";
-    EXPECT_EQ(ReadFile(kStandinLog), "[/usr/sbin/kestRun] [--uninstall]\n")
-        << "the hand-off follows";
+    EXPECT_EQ(ReadFile(kStandinLog), "[" + kClient + "] [--uninstall]\n") << "the hand-off follows";
 }
 
 // The attacker makes a home of its own and plants in it.
@@ -224,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   {"/tmp/realhome/.valdrane"},
                   {"/tmp/realhome/.valdrane/EPC"}}),
-    [](const auto& info) { return info.param.name; });
+    RowName());
 
 // Not run by root, the uninstaller runs rm as itself: no credentials to take
 // (an attempt would fail and remove nothing).
@@ -233,9 +230,8 @@ TEST_F(UninstallHostile, NotRunByRoot_RemovesAsItself) {
     ASSERT_TRUE(AsAttacker(kAttackerHome +
                            "mkdir -p .valdrane/EPC/sub && echo data >.valdrane/EPC/sub/data && "
                            "echo uninstallEpcOnUninstall=true >.kestrun"));
-    const auto r = RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                               "--clear-groups", "--", KS_UNINSTALL_BIN},
-                              {"HOME=/tmp/victim", "PATH=" + std::string(kToolsDir)});
+    const auto r =
+        RunProgram(AsUser(kNobody, {KS_UNINSTALL_BIN}), {"HOME=/tmp/victim", "PATH=" + kToolsDir});
     EXPECT_EQ(r.exit_code(), 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(Exists("/tmp/victim/.valdrane/EPC"));
@@ -253,9 +249,9 @@ TEST_F(UninstallHostile, NotRunByRoot_RemovesAsItself) {
 
 TEST_F(UninstallHostile, RemovalAsAnotherUser_HoldsNoTerminal) {
     KS_SKIP_UNLESS_REAL_ROOT(KS_NEEDS_OTHER_USERS);
-    RemoveAll(std::string(kToolsDir) + "/rm");
+    RemoveAll(kToolsDir + "/rm");
     ASSERT_TRUE(
-        WriteFile(std::string(kToolsDir) + "/rm",
+        WriteFile(kToolsDir + "/rm",
                   "#!/bin/sh\n"
                   // Command substitutions run apart, so the script's own
                   // descriptors are the ones read.
@@ -301,7 +297,7 @@ TEST_F(UninstallHostile, RemovalAsAnotherUser_HoldsNoTerminal) {
         if (inherited < 0 || dup2(inherited, 7) != 7) _exit(123);
         if (chdir("/tmp/rootonly/sub") != 0) _exit(124);
         setenv("HOME", "/tmp/victim", 1);
-        setenv("PATH", kToolsDir, 1);
+        setenv("PATH", kToolsDir.c_str(), 1);
         setenv("LANG", "C.UTF-8", 1);
         setenv("KS_ROOTS_SECRET", "only root may read this", 1);
         execl(KS_UNINSTALL_BIN, KS_UNINSTALL_BIN, static_cast<char*>(nullptr));
@@ -370,10 +366,6 @@ struct CredentialCase {
     std::vector<std::string> kept_groups;
 };
 
-void PrintTo(const CredentialCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class UninstallHostileCredentials : public UninstallHostile,
                                     public testing::WithParamInterface<CredentialCase> {};
 
@@ -412,7 +404,7 @@ INSTANTIATE_TEST_SUITE_P(
         CredentialCase{"UidWithoutPasswdEntry", "54321:54322", {"54322"}, {"54321", "0", "54400"}},
         // Root's home: rm runs as root and removes everything, as always.
         CredentialCase{"RootsHome", "0:0", {"0", "54400", "65534"}, {}}),
-    [](const auto& info) { return info.param.name; });
+    RowName());
 
 // ---------------------------------------------------------------------------
 // A racing owner: .valdrane swapped between a real directory and a link to
@@ -428,10 +420,6 @@ struct RaceCase {
     bool reaches_real = true;     // some runs remove the real directory's EPC
 };
 
-void PrintTo(const RaceCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class UninstallHostileRace : public UninstallHostile,
                              public testing::WithParamInterface<RaceCase> {};
 
@@ -446,14 +434,12 @@ TEST_P(UninstallHostileRace, SwappedValdrane_CanarySurvivesEveryRun) {
     ASSERT_TRUE(AsAttacker(c.setup + "mkdir -p " + c.home + "/.valdrane/EPC && ln -s " +
                            kCanaryDir + " " + c.home + "/.valdrane-swap"));
     ASSERT_TRUE(WriteFile(c.home + "/.kestrun", "uninstallEpcOnUninstall=true\n"));
-    const pid_t racer =
-        Spawn({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-               KS_EXCHANGE_RACER, c.home, ".valdrane", ".valdrane-swap", "/tmp/racer.count"});
+    const pid_t racer = Spawn(AsUser(
+        kNobody, {KS_EXCHANGE_RACER, c.home, ".valdrane", ".valdrane-swap", "/tmp/racer.count"}));
     ASSERT_GT(racer, 0);
 
     for (int run = 0; run < kRuns; ++run) {
-        const auto r =
-            RunProgram({KS_UNINSTALL_BIN}, {"HOME=" + c.home, "PATH=" + std::string(kToolsDir)});
+        const auto r = RunProgram({KS_UNINSTALL_BIN}, {"HOME=" + c.home, "PATH=" + kToolsDir});
         ASSERT_EQ(r.exit_code(), 0) << "run " << run << ": " << r.err;
         ASSERT_EQ(ReadFile(kCanary), "canary\n") << "after run " << run;
     }
@@ -486,7 +472,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // nothing is removed.
                     RaceCase{"RootsHomeWritableByAGroup", "/tmp/grp", "",
                              "mkdir -m 0775 /tmp/grp && chgrp 65534 /tmp/grp", false}),
-    [](const auto& info) { return info.param.name; });
+    RowName());
 
 // ---------------------------------------------------------------------------
 // HOME itself flipped: HOME names an entry of a directory the attacker
@@ -510,14 +496,13 @@ TEST_F(UninstallHostile, FlippedHome_CanarySurvivesEveryRun) {
                    " own/.valdrane && "
                    "echo uninstallEpcOnUninstall=true >own/.kestrun && "
                    "ln -s /tmp/roothome home"));
-    const pid_t racer = Spawn({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                               KS_EXCHANGE_RACER, "/tmp/flip", "own", "home", "/tmp/racer.count"});
+    const pid_t racer =
+        Spawn(AsUser(kNobody, {KS_EXCHANGE_RACER, "/tmp/flip", "own", "home", "/tmp/racer.count"}));
     ASSERT_GT(racer, 0);
 
     int roots_removed = 0;  // runs that judged root's home and removed its EPC
     for (int run = 0; run < kRuns; ++run) {
-        const auto r = RunProgram({KS_UNINSTALL_BIN},
-                                  {"HOME=/tmp/flip/home", "PATH=" + std::string(kToolsDir)});
+        const auto r = RunProgram({KS_UNINSTALL_BIN}, {"HOME=/tmp/flip/home", "PATH=" + kToolsDir});
         ASSERT_EQ(r.exit_code(), 0) << "run " << run << ": " << r.err;
         ASSERT_EQ(ReadFile(kCanary), "canary\n") << "after run " << run;
         if (!Exists(root_epc)) {
@@ -556,10 +541,6 @@ struct SettingsOwnerCase {
     bool removed;
 };
 
-void PrintTo(const SettingsOwnerCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class UninstallHostileSettings : public UninstallHostile,
                                  public testing::WithParamInterface<SettingsOwnerCase> {};
 
@@ -569,8 +550,7 @@ TEST_P(UninstallHostileSettings, SettingsFile_ReadOnlyWhenTrusted) {
     const auto& c = GetParam();
     ASSERT_TRUE(AsAttacker(kAttackerHome + "mkdir -p .valdrane/EPC && echo d >.valdrane/EPC/data"));
     ASSERT_TRUE(AsRoot("cd /tmp/victim && " + c.as_root));
-    const auto r =
-        RunProgram({KS_UNINSTALL_BIN}, {"HOME=/tmp/victim", "PATH=" + std::string(kToolsDir)});
+    const auto r = RunProgram({KS_UNINSTALL_BIN}, {"HOME=/tmp/victim", "PATH=" + kToolsDir});
     EXPECT_EQ(r.exit_code(), 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(Exists("/tmp/victim/.valdrane/EPC/data"), !c.removed);
@@ -605,7 +585,7 @@ INSTANTIATE_TEST_SUITE_P(
                           kOn + std::string(kCanaryDir) + "/secret && ln " + kCanaryDir +
                               "/secret /tmp/victim/hard && ln -s hard .kestrun",
                           false}),
-    [](const auto& info) { return info.param.name; });
+    RowName());
 
 // A client-looking process (its command line holds "kestRun") and a pid
 // file naming it, placed as each row says: the uninstall is refused only
@@ -616,10 +596,6 @@ struct PidFileOwnerCase {
     std::string as_root;  // $PID is the client's pid
     bool refused;
 };
-
-void PrintTo(const PidFileOwnerCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class UninstallHostilePidFile : public UninstallHostile,
                                 public testing::WithParamInterface<PidFileOwnerCase> {};
@@ -636,31 +612,32 @@ TEST_P(UninstallHostilePidFile, PidFile_ReadOnlyWithOneName) {
     }));
     ASSERT_TRUE(AsRoot("PID=" + pid + " && " + c.as_root));
 
-    const auto r =
-        RunProgram({KS_UNINSTALL_BIN}, {"HOME=/nonexistent", "PATH=" + std::string(kToolsDir)});
+    const auto r = RunProgram({KS_UNINSTALL_BIN}, {"HOME=/nonexistent", "PATH=" + kToolsDir});
     KillAndReap(client);
     RemoveAll("/tmp/kestRunSleep");
-    RemoveAll("/tmp/kestrun.pid");
+    RemoveAll(kRunningClientPidFile);
     EXPECT_EQ(r.exit_code(), c.refused ? 255 : 0) << r.err;
     EXPECT_EQ(Exists(kStandinLog), !c.refused);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, UninstallHostilePidFile,
-    testing::Values(
-        PidFileOwnerCase{"RootsFile", Needs::kNothingMore, "echo $PID >/tmp/kestrun.pid", true},
-        // The client may run as any user.
-        PidFileOwnerCase{"UsersFile", Needs::kOtherUsers,
-                         "echo $PID >/tmp/kestrun.pid && chown 65534 /tmp/kestrun.pid", true},
-        PidFileOwnerCase{"SecondNameOfRootsFile", Needs::kNothingMore,
-                         std::string("echo $PID >") + kCanaryDir + "/pid && ln " + kCanaryDir +
-                             "/pid /tmp/kestrun.pid",
-                         false},
-        PidFileOwnerCase{"Link", Needs::kNothingMore,
-                         std::string("echo $PID >") + kCanaryDir + "/pid && ln -s " + kCanaryDir +
-                             "/pid /tmp/kestrun.pid",
-                         false}),
-    [](const auto& info) { return info.param.name; });
+    testing::Values(PidFileOwnerCase{"RootsFile", Needs::kNothingMore,
+                                     "echo $PID >" + kRunningClientPidFile, true},
+                    // The client may run as any user.
+                    PidFileOwnerCase{"UsersFile", Needs::kOtherUsers,
+                                     "echo $PID >" + kRunningClientPidFile + " && chown 65534 " +
+                                         kRunningClientPidFile,
+                                     true},
+                    PidFileOwnerCase{"SecondNameOfRootsFile", Needs::kNothingMore,
+                                     std::string("echo $PID >") + kCanaryDir + "/pid && ln " +
+                                         kCanaryDir + "/pid " + kRunningClientPidFile,
+                                     false},
+                    PidFileOwnerCase{"Link", Needs::kNothingMore,
+                                     std::string("echo $PID >") + kCanaryDir + "/pid && ln -s " +
+                                         kCanaryDir + "/pid " + kRunningClientPidFile,
+                                     false}),
+    RowName());
 
 // FIFOs at both names, each with a writer of the attacker's waiting in
 // open() for a reader: any open for reading, even one that cannot block,
@@ -669,30 +646,32 @@ TEST_F(UninstallHostile, FifosAtTheNames_NeverOpened) {
     KS_SKIP_UNLESS_REAL_ROOT(KS_NEEDS_OTHER_USERS);
     ASSERT_TRUE(AsAttacker(kAttackerHome +
                            "mkdir -p .valdrane/EPC && mkfifo /tmp/victim/fifo && "
-                           "ln -s /tmp/victim/fifo .kestrun && mkfifo /tmp/kestrun.pid"));
+                           "ln -s /tmp/victim/fifo .kestrun && mkfifo " +
+                           kRunningClientPidFile));
     std::vector<pid_t> writers;
-    for (const char* fifo : {"/tmp/victim/fifo", "/tmp/kestrun.pid"}) {
-        writers.push_back(
-            Spawn({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/sh",
-                   "-c", std::string("exec 3>") + fifo + " && touch " + fifo + ".opened"}));
+    for (const std::string& fifo : {std::string("/tmp/victim/fifo"), kRunningClientPidFile}) {
+        writers.push_back(Spawn(AsUser(
+            kNobody,
+            {"/bin/sh", "-c", std::string("exec 3>") + fifo + " && touch " + fifo + ".opened"})));
         ASSERT_GT(writers.back(), 0);
         // Not vacuous: the writer is waiting in the FIFO's open.
         const std::string wchan = "/proc/" + std::to_string(writers.back()) + "/wchan";
         ASSERT_TRUE(WaitFor([&] { return ReadFile(wchan) == "wait_for_partner"; })) << fifo;
     }
 
-    const auto r =
-        RunProgram({KS_UNINSTALL_BIN}, {"HOME=/tmp/victim", "PATH=" + std::string(kToolsDir)});
+    const auto r = RunProgram({KS_UNINSTALL_BIN}, {"HOME=/tmp/victim", "PATH=" + kToolsDir});
 
     EXPECT_EQ(r.exit_code(), 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(Exists("/tmp/victim/.valdrane/EPC")) << "no settings were read";
     // A writer let through needs a moment to say so; none must within it.
     EXPECT_FALSE(WaitFor(
-        [] { return Exists("/tmp/victim/fifo.opened") || Exists("/tmp/kestrun.pid.opened"); },
+        [] {
+            return Exists("/tmp/victim/fifo.opened") || Exists(kRunningClientPidFile + ".opened");
+        },
         300ms));
     for (const pid_t writer : writers) KillAndReap(writer);
-    RemoveAll("/tmp/kestrun.pid");
+    RemoveAll(kRunningClientPidFile);
 }
 
 // Devices and a socket at the names: strace shows that what the
@@ -704,10 +683,6 @@ struct OPathCase {
     std::string as_root;  // places the thing
 };
 
-void PrintTo(const OPathCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class UninstallHostileOPath : public UninstallHostile,
                               public testing::WithParamInterface<OPathCase> {};
 
@@ -715,21 +690,19 @@ TEST_P(UninstallHostileOPath, DevicesAndSocketsAtTheNames_OnlyEverOPath) {
     const auto& c = GetParam();
     SKIP_UNLESS_THE_SANDBOX_HAS(c.needs);
     ASSERT_TRUE(AsRoot("mkdir -p /tmp/victim/.valdrane/EPC && " + c.as_root));
-    const auto r = RunProgram(
-        {"/usr/bin/strace", "-f", "-qq", "-e", "trace=open,openat,openat2", "-o", "/tmp/strace.out",
-         KS_UNINSTALL_BIN},
-        // LeakSanitizer cannot work under ptrace.
-        {"HOME=/tmp/victim", "PATH=" + std::string(kToolsDir), "ASAN_OPTIONS=detect_leaks=0"});
+    const auto r =
+        RunProgram({"/usr/bin/strace", "-f", "-qq", "-e", "trace=open,openat,openat2", "-o",
+                    "/tmp/strace.out", KS_UNINSTALL_BIN},
+                   // LeakSanitizer cannot work under ptrace.
+                   {"HOME=/tmp/victim", "PATH=" + kToolsDir, "ASAN_OPTIONS=detect_leaks=0"});
     EXPECT_EQ(r.exit_code(), 0) << r.err;
-    const std::string trace = ReadFile("/tmp/strace.out").value_or("");
-    ASSERT_NE(trace, "");
-    std::istringstream lines(trace);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find("\".kestrun\"") != std::string::npos ||
-            line.find("\"/tmp/kestrun.pid\"") != std::string::npos) {
-            EXPECT_NE(line.find("O_PATH"), std::string::npos) << line;
+    const auto calls = strace::ReadTrace("/tmp/strace.out");
+    ASSERT_FALSE(calls.empty());
+    for (const auto& call : calls) {
+        if (call.names(".kestrun") || call.names(kRunningClientPidFile)) {
+            EXPECT_NE(call.line.find("O_PATH"), std::string::npos) << call.line;
         }
-        EXPECT_EQ(line.find("/proc/self/fd/"), std::string::npos) << line;
+        EXPECT_EQ(call.line.find("/proc/self/fd/"), std::string::npos) << call.line;
     }
     EXPECT_TRUE(Exists("/tmp/victim/.valdrane/EPC"));
 }
@@ -740,10 +713,11 @@ INSTANTIATE_TEST_SUITE_P(
                               "ln -s /dev/ptmx /tmp/victim/.kestrun"},
                     OPathCase{"SettingsLinkToZero", Needs::kNothingMore,
                               "ln -s /dev/zero /tmp/victim/.kestrun"},
-                    OPathCase{"PidFileDevice", Needs::kDeviceNodes, "mknod /tmp/kestrun.pid c 1 5"},
+                    OPathCase{"PidFileDevice", Needs::kDeviceNodes,
+                              "mknod " + kRunningClientPidFile + " c 1 5"},
                     OPathCase{"PidFileSocket", Needs::kNothingMore,
-                              "python3 -c 'import socket; "
-                              "socket.socket(socket.AF_UNIX).bind(\"/tmp/kestrun.pid\")'"}),
-    [](const auto& info) { return info.param.name; });
+                              "python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind(\"" +
+                                  kRunningClientPidFile + "\")'"}),
+    RowName());
 
 }  // namespace

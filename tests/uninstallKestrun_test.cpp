@@ -11,32 +11,31 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
+#include "fixed_paths.h"
 #include "ks_version.h"
+#include "named_rows.h"
 #include "testkit.h"
+#include "uninstall_kit.h"
 
 using namespace kstest;
+using namespace kstest::uninstall;
 
 namespace {
 
-constexpr char kStandinLog[] = "/tmp/uninstall-standin.log";
+using kstest::PrintTo;  // rows show up by name
+
 constexpr char kStandinDir[] = "/tmp/standin-bin";
 constexpr char kStandinRpm[] = "/tmp/standin-bin/rpm";
-// The tools the uninstaller's shell commands may need, without the real rpm
-// that /usr/bin and /bin hold when it is installed.
-constexpr char kToolsDir[] = "/tmp/tools-bin";
-constexpr char kClient[] = "/usr/sbin/kestRun";
-constexpr char kPidFile[] = "/tmp/kestrun.pid";
 constexpr char kWorkDir[] = "/tmp/work";
-const std::string kHome = "/tmp/home";
+const std::string& kHome = kSandboxHome;
 
 // What the stand-ins record for each way the uninstaller starts them.
 const std::string kQuery = "[rpm] [-q] [Kestrun]";
 const std::string kErase = "[rpm] [-e] [Kestrun]";
-const std::string kClientUninstall = "[/usr/sbin/kestRun] [--uninstall]";
+const std::string kClientUninstall = "[" + kClient + "] [--uninstall]";
 
 const std::string kSettingsOn = "uninstallEpcOnUninstall=true\n";
 
@@ -88,14 +87,14 @@ class LiveProcess {
 };
 
 // A client as the product starts it: its command line is /usr/sbin/kestRun.
-const std::vector<std::string> kClientArgv = {"/usr/sbin/kestRun", "60"};
+const std::vector<std::string> kClientArgv = {kClient, "60"};
 
 class UninstallKestrun : public testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(std::filesystem::create_directories(kStandinDir));
         ASSERT_EQ(symlink(KS_UNINSTALL_STANDIN, kStandinRpm), 0);
-        ASSERT_EQ(symlink(KS_UNINSTALL_STANDIN, kClient), 0);
+        ASSERT_EQ(symlink(KS_UNINSTALL_STANDIN, kClient.c_str()), 0);
         ASSERT_TRUE(std::filesystem::create_directories(kToolsDir));
         for (const std::string& tool : {std::string("rm"), std::string("touch")})
             ASSERT_EQ(symlink(("/bin/" + tool).c_str(), (kToolsDir + ("/" + tool)).c_str()), 0);
@@ -107,7 +106,8 @@ class UninstallKestrun : public testing::Test {
 
     void TearDown() override {
         EXPECT_EQ(chdir("/"), 0);
-        for (const char* path : {kStandinDir, kToolsDir, kWorkDir, kStandinLog, kPidFile, kClient})
+        for (const std::string& path : {std::string(kStandinDir), kToolsDir, std::string(kWorkDir),
+                                        kStandinLog, kRunningClientPidFile, kClient})
             RemoveAll(path);
         RemoveAll(kHome + "/.valdrane");
         RemoveAll(kHome + "/.kestrun");
@@ -142,11 +142,6 @@ class UninstallKestrun : public testing::Test {
     }
 };
 
-template <typename Case>
-std::string CaseName(const testing::TestParamInfo<Case>& info) {
-    return info.param.name;
-}
-
 // ---------------------------------------------------------------------------
 // A command line with arguments answers and does nothing of the job.
 
@@ -176,10 +171,6 @@ struct ArgumentsCase {
     Answer (*answer)(const std::string& usage);
 };
 
-void PrintTo(const ArgumentsCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class UninstallArguments : public UninstallKestrun,
                            public testing::WithParamInterface<ArgumentsCase> {};
 
@@ -190,15 +181,15 @@ TEST_P(UninstallArguments, AnyArguments_AnswerWithoutTouchingAnything) {
     // without arguments), the setting on, and data to remove.
     LiveProcess client("/bin/sleep", kClientArgv);
     ASSERT_TRUE(client.ready());
-    ASSERT_TRUE(WriteFile(kPidFile, std::to_string(client.pid()) + "\n"));
+    ASSERT_TRUE(WriteFile(kRunningClientPidFile, std::to_string(client.pid()) + "\n"));
     ASSERT_TRUE(WriteFile(kHome + "/.kestrun", kSettingsOn));
     // A running tunnel's shared state: its monitor's flag and the shared
     // log link, which a person's mistyped command must leave as they are.
-    const std::string flag = "/var/run/com.valdrane.kestrun.ksMonitor";
-    const std::string link = "/tmp/kestRun.log";
+    const std::string& flag = kShutdownFlag;
+    const std::string& link = kSharedLink;
     ASSERT_TRUE(WriteFile(flag, "1", 0666));
     std::error_code ec;
-    std::filesystem::create_symlink(kHome + "/.kestRun.log", link, ec);
+    std::filesystem::create_symlink(kHome + "/" + kLogName, link, ec);
     ASSERT_FALSE(ec) << ec.message();
     const auto usage = RunProgram({KS_UNINSTALL_BIN, "--help"}).out;
     ASSERT_NE(usage.find("uninstallKestrun(8)"), std::string::npos) << usage;
@@ -218,7 +209,7 @@ TEST_P(UninstallArguments, AnyArguments_AnswerWithoutTouchingAnything) {
     EXPECT_TRUE(EpcPresent()) << "nothing removed";
     EXPECT_TRUE(ProcessRunning(client.pid()));
     EXPECT_EQ(ReadFile(flag), "1") << "the monitor's flag file";
-    EXPECT_EQ(std::filesystem::read_symlink(link, ec), kHome + "/.kestRun.log") << ec.message();
+    EXPECT_EQ(std::filesystem::read_symlink(link, ec), kHome + "/" + kLogName) << ec.message();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -230,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ArgumentsCase{"HelpWithMore", {"--help", "extra"}, 64, UsageOnError},
                     ArgumentsCase{"VersionTwice", {"--version", "--version"}, 64, UsageOnError},
                     ArgumentsCase{"EmptyArgument", {""}, 64, UsageOnError}),
-    CaseName<ArgumentsCase>);
+    RowName());
 
 // ---------------------------------------------------------------------------
 // The running-client check: the pid file's process and its command line.
@@ -241,10 +232,6 @@ struct CommandLineCase {
     std::vector<std::string> argv;
     bool refused;
 };
-
-void PrintTo(const CommandLineCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 // "sh -c 'sleep 60; :' ARG..." keeps the shell alive (it cannot exec the
 // sleep), so its command line is exactly these arguments joined.
@@ -268,7 +255,7 @@ TEST_P(UninstallCommandLine, AnyCommandLine_RefusedOnlyWhileAClientRuns) {
     const auto& c = GetParam();
     LiveProcess process(c.program, c.argv);
     ASSERT_TRUE(process.ready());
-    ASSERT_TRUE(WriteFile(kPidFile, std::to_string(process.pid()) + "\n"));
+    ASSERT_TRUE(WriteFile(kRunningClientPidFile, std::to_string(process.pid()) + "\n"));
     ASSERT_TRUE(WriteFile(kHome + "/.kestrun", kSettingsOn));
 
     const auto r = Run();
@@ -302,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"OtherProgram", "/bin/sleep", {"sleep", "60"}, false},
         CommandLineCase{"LowerCaseName", "/bin/sleep", {"/usr/sbin/kestrun", "60"}, false},
         CommandLineCase{"UpperCaseName", "/bin/sleep", {"/usr/sbin/KESTRUN", "60"}, false}),
-    CaseName<CommandLineCase>);
+    RowName());
 
 // The live processes a pid file may name.
 struct LivePids {
@@ -312,13 +299,9 @@ struct LivePids {
 
 struct PidFileCase {
     std::string name;
-    void (*write)(const LivePids& live);  // places kPidFile, or nothing
+    void (*write)(const LivePids& live);  // places kRunningClientPidFile, or nothing
     bool refused;
 };
-
-void PrintTo(const PidFileCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class UninstallPidFile : public UninstallKestrun,
                          public testing::WithParamInterface<PidFileCase> {};
@@ -346,7 +329,7 @@ TEST_P(UninstallPidFile, OnlyALiveClient_StopsTheUninstall) {
 
 // A pid file holding text.
 void Holding(const std::string& text) {
-    ASSERT_TRUE(WriteFile(kPidFile, text));
+    ASSERT_TRUE(WriteFile(kRunningClientPidFile, text));
 }
 
 std::string Pid(pid_t pid) {
@@ -372,9 +355,14 @@ INSTANTIATE_TEST_SUITE_P(
         PidFileCase{"OtherProgramsPid",
                     [](const LivePids& live) { Holding(Pid(live.other) + "\n"); }, false},
         // Opening it to read would wait for a writer that never comes.
-        PidFileCase{"Fifo", [](const LivePids&) { ASSERT_EQ(mkfifo(kPidFile, 0644), 0); }, false},
-        PidFileCase{"Directory", [](const LivePids&) { ASSERT_EQ(mkdir(kPidFile, 0755), 0); },
-                    false},
+        PidFileCase{
+            "Fifo",
+            [](const LivePids&) { ASSERT_EQ(mkfifo(kRunningClientPidFile.c_str(), 0644), 0); },
+            false},
+        PidFileCase{
+            "Directory",
+            [](const LivePids&) { ASSERT_EQ(mkdir(kRunningClientPidFile.c_str(), 0755), 0); },
+            false},
         PidFileCase{"LeadingWhiteSpaceAndTrailingText",
                     [](const LivePids& live) {
                         Holding(" \t\n  " + Pid(live.client) + "kestRun trailing junk\n");
@@ -391,7 +379,7 @@ INSTANTIATE_TEST_SUITE_P(
                         Holding(std::to_string((1ULL << 32) + live.client) + "\n");
                     },
                     false}),
-    CaseName<PidFileCase>);
+    RowName());
 
 // ---------------------------------------------------------------------------
 // The package query and the hand-off it chooses.
@@ -402,10 +390,6 @@ struct QueryCase {
     std::vector<std::string> calls;
     int exit_code;
 };
-
-void PrintTo(const QueryCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class UninstallPackageQuery : public UninstallKestrun,
                               public testing::WithParamInterface<QueryCase> {};
@@ -438,8 +422,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {kQuery, kClientUninstall},
                   5},
         QueryCase{"QueryStatus2", {"KS_STANDIN_QUERY=2"}, {kQuery, kClientUninstall}, 0},
-        QueryCase{"NoRpmOnPath", {"PATH=" + std::string(kToolsDir)}, {kClientUninstall}, 0}),
-    CaseName<QueryCase>);
+        QueryCase{"NoRpmOnPath", {"PATH=" + kToolsDir}, {kClientUninstall}, 0}),
+    RowName());
 
 struct HandOffFailureCase {
     std::string name;
@@ -447,17 +431,13 @@ struct HandOffFailureCase {
     bool remove_client;
 };
 
-void PrintTo(const HandOffFailureCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class UninstallHandOff : public UninstallKestrun,
                          public testing::WithParamInterface<HandOffFailureCase> {};
 
 TEST_P(UninstallHandOff, Failure_ReportedWithStatus1AfterTheCleanUp) {
     const auto& c = GetParam();
     if (c.remove_client) {
-        ASSERT_EQ(unlink(kClient), 0);
+        ASSERT_EQ(unlink(kClient.c_str()), 0);
     }
     ASSERT_TRUE(WriteFile(kHome + "/.kestrun", kSettingsOn));
 
@@ -476,7 +456,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        {"KS_STANDIN_QUERY=vanish",
                                         "KS_STANDIN_REMOVE=" + std::string(kStandinRpm)},
                                        false}),
-    CaseName<HandOffFailureCase>);
+    RowName());
 
 // ---------------------------------------------------------------------------
 // The settings file decides the endpoint-control clean-up.
@@ -495,10 +475,6 @@ struct SettingsCase {
     bool removed;
     PlaceSettings place = FileOf;
 };
-
-void PrintTo(const SettingsCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class UninstallSettingsFile : public UninstallKestrun,
                               public testing::WithParamInterface<SettingsCase> {};
@@ -573,7 +549,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const std::string& path, const std::string&) {
                          ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
                      }}),
-    CaseName<SettingsCase>);
+    RowName());
 
 TEST_F(UninstallKestrun, HomeUnset_NoCleanUpAndTheHandOffFollows) {
     ASSERT_TRUE(WriteFile(kHome + "/.kestrun", kSettingsOn));
@@ -591,10 +567,6 @@ struct HostileHomeCase {
     std::string home;
     std::vector<std::string> canaries;  // files a faulty command would remove
 };
-
-void PrintTo(const HostileHomeCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 // 316 characters. A command cut to 127 bytes would remove the directory
 // named by the first 120 of them.
@@ -642,6 +614,6 @@ INSTANTIATE_TEST_SUITE_P(
         HostileHomeCase{"Variable", "/tmp/var$HOME", {"/tmp/var/tmp/var$HOME/.valdrane/EPC/file"}},
         HostileHomeCase{"Glob", "/tmp/glob*", {"/tmp/globOther/.valdrane/EPC/file"}},
         HostileHomeCase{"VeryLong", kLongHome, {kLongHome.substr(0, 120) + "/file"}}),
-    CaseName<HostileHomeCase>);
+    RowName());
 
 }  // namespace

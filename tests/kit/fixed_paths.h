@@ -12,6 +12,9 @@ namespace kstest {
 inline const std::string kShutdownFlag = "/var/run/com.valdrane.kestrun.ksMonitor";
 // The client's pid file, which the monitor reads at start-up.
 inline const std::string kClientPidFile = "/etc/ppp/kestrun.pid";
+// The running client's pid file, which the uninstaller reads to refuse
+// while a client runs.
+inline const std::string kRunningClientPidFile = "/tmp/kestrun.pid";
 // pppd's pid file for an interface, in the layout pppd before 2.5 writes.
 inline std::string PppdPidFile(const std::string& ifname = "ppp0") {
     return "/var/run/" + ifname + ".pid";

@@ -10,33 +10,19 @@
 //   unshare  unshare fails with EPERM (a container's default profile, where
 //            no namespace can be made)
 // The filter is inherited across exec and by every child.
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#if defined(__x86_64__)
-#define KS_AUDIT_ARCH AUDIT_ARCH_X86_64
-#elif defined(__aarch64__)
-#define KS_AUDIT_ARCH AUDIT_ARCH_AARCH64
-#else
-#error "deny_syscalls: unknown architecture"
-#endif
+#include "syscall_denial.h"
 
 namespace {
 
-struct Denial {
-    long nr;
-    int error;
-};
+using kssandbox::Denial;
 
 std::vector<Denial> denials_for(const char* family) {
     if (std::strcmp(family, "fork") == 0) {
@@ -70,21 +56,7 @@ int main(int argc, char** argv) {
                      "[ARG...]\n");
         return 2;
     }
-    std::vector<sock_filter> program = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, KS_AUDIT_ARCH, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-    };
-    for (const auto& d : denials) {
-        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(d.nr), 0, 1));
-        program.push_back(BPF_STMT(BPF_RET | BPF_K,
-                                   SECCOMP_RET_ERRNO | (static_cast<unsigned>(d.error) & 0xffff)));
-    }
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    const sock_fprog fprog = {static_cast<unsigned short>(program.size()), program.data()};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0) {
+    if (!kssandbox::deny_syscalls(denials)) {
         std::perror("deny_syscalls: seccomp");
         return 125;
     }
