@@ -26,8 +26,7 @@ void stub_denied_setgroups() {
     // root may filter without no_new_privs, so setuid programs in the
     // sandbox keep working as they did.
     static constexpr Denial kStub[] = {{SYS_setgroups, 0}};
-    if (!deny_syscalls(kStub, false))
-        fail_step("stub setgroups(2) for its program");
+    if (!deny_syscalls(kStub, false)) fail_step("stub setgroups(2) for its program");
 }
 
 }  // namespace kssandbox
