@@ -26,6 +26,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <iostream>
 #include <string>
 #include <tuple>
@@ -454,6 +455,7 @@ TEST(KslogHostileUser, DirectorySwappedDuringEntries_NothingButTheLogOpened) {
 TEST(KslogHostileUser, RotationGapRace_RootNeverWritesOrGivesAwayTheAttackersFile) {
     KS_SKIP_UNLESS_REAL_ROOT(KS_NEEDS_OTHER_USERS);
     constexpr int kRotations = 1000;
+    constexpr auto kRaceBudget = std::chrono::seconds(60);
     const std::string& log = kHomelessLog;
     ASSERT_EQ(chmod("/tmp", 01777), 0);
     NoteProtectedRegular();
@@ -480,7 +482,13 @@ TEST(KslogHostileUser, RotationGapRace_RootNeverWritesOrGivesAwayTheAttackersFil
         setenv("SUDO_GID", "1000", 1);
         kslogInit();
         int rotations = 0, won = 0;
-        for (int round = 0; rotations < kRotations && round < 20 * kRotations; ++round) {
+        // Bounded by time, not by rounds: each round the attacker wins
+        // leaves the name empty until root's next entry, and where root is
+        // slow (a sanitized build) they win nearly every round after that,
+        // so a count of rounds ran out long before the rotations did.
+        const auto give_up = std::chrono::steady_clock::now() + kRaceBudget;
+        for (int round = 0; rotations < kRotations && std::chrono::steady_clock::now() < give_up;
+             ++round) {
             kslogWrite_private(KSLOG_INFO, KSLOG_GENERAL, "root %d", round);
             auto theirs = [&](const struct stat& st) {
                 return st.st_uid == kNobody ||
