@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Exactly cap bytes on the heap, so a write past them is caught.
     const auto out = std::make_unique<char[]>(cap);
-    const size_t len = uninstall::join_arguments(file.get(), out.get(), cap);
+    const size_t len = kestrun::uninstall::join_arguments(file.get(), out.get(), cap);
 
     std::string expected;
     for (const char c : cmdline)

@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto want_value = Reference(head, true);
     if (value != static_cast<int>(want_value.value_or(0))) ksfuzz::Mismatch("get_int_from_file");
 
-    const auto client_pid = uninstall::read_client_pid(file.get());
+    const auto client_pid = kestrun::uninstall::read_client_pid(file.get());
     const auto want_client_pid = Reference(head, false);
     if (client_pid.has_value() != want_client_pid.has_value() ||
         (client_pid && *client_pid != *want_client_pid))

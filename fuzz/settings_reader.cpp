@@ -26,7 +26,7 @@ bool Reference(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto file = ksfuzz::MemFile(data, size);
-    const auto verdict = uninstall::epc_removal_requested(file.get());
+    const auto verdict = kestrun::uninstall::epc_removal_requested(file.get());
     if (!verdict) ksfuzz::Mismatch("no verdict on a readable file");
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     if (*verdict != Reference(text)) ksfuzz::Mismatch("verdict against the rules");

@@ -34,7 +34,7 @@ std::optional<bool> ScanThroughPipe(const std::string& text, size_t piece) {
             if (write(fd.get(), text.data() + at, n) != static_cast<ssize_t>(n)) return;
         }
     });
-    const auto result = uninstall::epc_removal_requested(reader.get());
+    const auto result = kestrun::uninstall::epc_removal_requested(reader.get());
     // A scan that stops early leaves the writer blocked: closing our end
     // ends its writes (EPIPE; SIGPIPE is ignored in this process for that).
     reader.reset();
@@ -48,7 +48,7 @@ std::optional<unsigned> PidOf(const std::string& text) {
     EXPECT_TRUE(fd.ok());
     EXPECT_EQ(write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
     EXPECT_EQ(lseek(fd.get(), 0, SEEK_SET), 0);
-    return uninstall::read_client_pid(fd.get());
+    return kestrun::uninstall::read_client_pid(fd.get());
 }
 
 TEST(UninstallSteps, PidFileRead_UnsignedDecimalWithOptionalPlus) {
@@ -102,8 +102,8 @@ TEST(UninstallSteps, PidFileRead_ReadsNoMoreThanTheHead) {
     ASSERT_TRUE(fd.ok());
     ASSERT_EQ(write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ASSERT_EQ(lseek(fd.get(), 0, SEEK_SET), 0);
-    EXPECT_EQ(uninstall::read_client_pid(fd.get()), std::nullopt);
-    EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), static_cast<off_t>(uninstall::kPidFileLimit));
+    EXPECT_EQ(kestrun::uninstall::read_client_pid(fd.get()), std::nullopt);
+    EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), static_cast<off_t>(kestrun::uninstall::kPidFileLimit));
 }
 
 TEST(UninstallSteps, SettingsScan_SameVerdictWhereverReadsEnd) {
@@ -134,7 +134,7 @@ TEST(UninstallSteps, SettingsScan_NoVerdictPastOneMiB) {
         const std::string last = "uninstallEpcOnUninstall=true\n";
         return std::string(size - last.size() - 1, 'x') + "\n" + last;
     };
-    const size_t limit = uninstall::kSettingsFileLimit;
+    const size_t limit = kestrun::uninstall::kSettingsFileLimit;
     ASSERT_EQ(limit, size_t{1} << 20);
     for (const size_t size : {limit - 1, limit, limit + 1, 2 * limit}) {
         // Reads that end on, before and after the limit.
@@ -150,16 +150,16 @@ TEST(UninstallSteps, SettingsScan_ReadErrorGivesNoVerdict) {
     // Reading a directory fails (EISDIR) once the scan starts.
     const kestrun::unique_fd dir(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(dir.ok());
-    EXPECT_EQ(uninstall::epc_removal_requested(dir.get()), std::nullopt);
+    EXPECT_EQ(kestrun::uninstall::epc_removal_requested(dir.get()), std::nullopt);
 }
 
 // The relay's mask over text that arrives in pieces of `piece` bytes (at
 // most kMaxPiece).
 constexpr size_t kMaxPiece = 64;
 std::string Masked(const std::string& text, size_t piece) {
-    uninstall::TerminalText mask;
+    kestrun::uninstall::TerminalText mask;
     std::string out;
-    char buf[kMaxPiece + uninstall::TerminalText::kMaxHeld];
+    char buf[kMaxPiece + kestrun::uninstall::TerminalText::kMaxHeld];
     for (size_t at = 0; at < text.size(); at += piece) {
         const size_t n = std::min(piece, text.size() - at);
         out.append(buf, mask.mask({text.data() + at, n}, buf));

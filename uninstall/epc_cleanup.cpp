@@ -28,15 +28,15 @@ int uninstallEpcIfNeed() {
     // only when it is a regular file of root's, ours or the home owner's,
     // judged before it is opened (a FIFO, socket or device there counts as
     // a file that cannot be opened, and is never opened).
-    auto fd = uninstall::open_judged_for_reading(
+    auto fd = kestrun::uninstall::open_judged_for_reading(
         home_fd.get(), ".kestrun", {.follow_link = true, .dir_owner = home_st.st_uid});
     if (!fd.ok()) return 1;
     // A read error, or a file that goes on past the limit, counts as a file
     // that cannot be opened.
-    const auto requested = uninstall::epc_removal_requested(fd.get());
+    const auto requested = kestrun::uninstall::epc_removal_requested(fd.get());
     fd.reset();
     if (!requested) return 1;
 
-    if (*requested) uninstall::remove_epc_data(home_fd.get());
+    if (*requested) kestrun::uninstall::remove_epc_data(home_fd.get());
     return 0;
 }

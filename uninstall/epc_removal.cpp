@@ -9,7 +9,7 @@
 #include "run_as_user.h"
 #include "unique_fd.h"
 
-namespace uninstall {
+namespace kestrun::uninstall {
 
 std::optional<DirOwner> swapping_user(const struct stat& home, const struct stat& valdrane) {
     // A group that may write root's home may swap .valdrane there as
@@ -51,4 +51,4 @@ void remove_epc_data(int home_fd) {
     run_shell_command("rm -rf EPC", valdrane_fd.get(), as);
 }
 
-}  // namespace uninstall
+}  // namespace kestrun::uninstall

@@ -16,7 +16,7 @@
 
 #include <optional>
 
-namespace uninstall {
+namespace kestrun::uninstall {
 
 // A directory's owner and group, as fstat saw them.
 struct DirOwner {
@@ -55,4 +55,4 @@ std::optional<DirOwner> swapping_user(const struct stat& home, const struct stat
 // outcome is not examined.
 void remove_epc_data(int home_fd);
 
-}  // namespace uninstall
+}  // namespace kestrun::uninstall

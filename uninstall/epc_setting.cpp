@@ -5,7 +5,7 @@
 
 #include "fd_io.h"
 
-namespace uninstall {
+namespace kestrun::uninstall {
 
 namespace {
 
@@ -87,4 +87,4 @@ std::optional<bool> epc_removal_requested(int fd) {
     return scan.finish();
 }
 
-}  // namespace uninstall
+}  // namespace kestrun::uninstall

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <optional>
 
-namespace uninstall {
+namespace kestrun::uninstall {
 
 // The longest settings file read: 1 MiB. The client writes a few lines; a
 // file that goes on past this (a link to /proc/self/pagemap reads as
@@ -22,4 +22,4 @@ inline constexpr size_t kSettingsFileLimit = size_t{1} << 20;
 // more than the limit is read.
 std::optional<bool> epc_removal_requested(int fd);
 
-}  // namespace uninstall
+}  // namespace kestrun::uninstall

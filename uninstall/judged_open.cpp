@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
-namespace uninstall {
+namespace kestrun::uninstall {
 
 bool readable_under(const struct stat& st, const ReadRule& rule) {
     if (!S_ISREG(st.st_mode)) return false;
@@ -46,4 +46,4 @@ kestrun::unique_fd open_judged_for_reading(int dir, const char* name, const Read
     return fd;
 }
 
-}  // namespace uninstall
+}  // namespace kestrun::uninstall

@@ -12,7 +12,7 @@
 #include "checked_open.h"
 #include "unique_fd.h"
 
-namespace uninstall {
+namespace kestrun::uninstall {
 
 // What a file must be to be read: a regular file always, and as the
 // fields say.
@@ -40,4 +40,4 @@ bool readable_under(const struct stat& st, const ReadRule& rule);
 kestrun::unique_fd open_judged_for_reading(int dir, const char* name, const ReadRule& rule,
                                            struct stat* seen = nullptr);
 
-}  // namespace uninstall
+}  // namespace kestrun::uninstall

@@ -5,7 +5,7 @@
 #include "fd_io.h"
 #include "ignore_result.h"
 
-namespace uninstall {
+namespace kestrun::uninstall {
 
 size_t join_arguments(int fd, char* out, size_t cap) {
     size_t len = 0;
@@ -24,4 +24,4 @@ size_t join_arguments(int fd, char* out, size_t cap) {
     return len;
 }
 
-}  // namespace uninstall
+}  // namespace kestrun::uninstall

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-namespace uninstall {
+namespace kestrun::uninstall {
 
 // Reads NUL-terminated arguments from fd (a "/proc/<pid>/cmdline" file) to
 // its end and appends each to out with no separator, stopping once out
@@ -11,4 +11,4 @@ namespace uninstall {
 // 1). Returns the length of the joined text.
 size_t join_arguments(int fd, char* out, size_t cap);
 
-}  // namespace uninstall
+}  // namespace kestrun::uninstall

@@ -20,7 +20,7 @@
 #include "terminal_text.h"
 #include "unique_fd.h"
 
-namespace uninstall {
+namespace kestrun::uninstall {
 
 namespace {
 
@@ -200,4 +200,4 @@ void run_shell_command(const char* command, int workdir, const std::optional<Cre
         kestrun::retry_on_eintr([child] { return ::waitpid(child, nullptr, 0); }));
 }
 
-}  // namespace uninstall
+}  // namespace kestrun::uninstall

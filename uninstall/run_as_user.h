@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-namespace uninstall {
+namespace kestrun::uninstall {
 
 // The rights a command runs with.
 struct Credentials {
@@ -43,4 +43,4 @@ std::optional<Credentials> credentials_of(uid_t uid, gid_t fallback_gid);
 // it. The command's outcome is not examined.
 void run_shell_command(const char* command, int workdir, const std::optional<Credentials>& as);
 
-}  // namespace uninstall
+}  // namespace kestrun::uninstall

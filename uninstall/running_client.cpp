@@ -28,13 +28,13 @@ const char* get_process_name_by_pid(int pid) {
     if (!fd.ok()) return name;
 
     // A command line cut short is judged as far as it goes.
-    kestrun::ignore_result(uninstall::join_arguments(fd.get(), name, sizeof name));
+    kestrun::ignore_result(kestrun::uninstall::join_arguments(fd.get(), name, sizeof name));
     return name;
 }
 
 }  // namespace
 
-namespace uninstall {
+namespace kestrun::uninstall {
 
 std::optional<unsigned> read_client_pid(int fd) {
     // Grammar: white space skipped, then one '+' before a digit, then
@@ -51,7 +51,7 @@ std::optional<unsigned> read_client_pid(int fd) {
     return number.value;
 }
 
-}  // namespace uninstall
+}  // namespace kestrun::uninstall
 
 std::optional<unsigned> running_client_pid() {
     // Judged before it is opened: /tmp is writable by everyone, and the
@@ -61,9 +61,10 @@ std::optional<unsigned> running_client_pid() {
     // on a file of root's. Any owner will do: the client may run as any
     // user, and the worst a stranger's file can do is refuse the uninstall,
     // which naming any process "kestRun" does as well.
-    auto fd = uninstall::open_judged_for_reading(AT_FDCWD, "/tmp/kestrun.pid", {.any_owner = true});
+    auto fd = kestrun::uninstall::open_judged_for_reading(AT_FDCWD, "/tmp/kestrun.pid",
+                                                          {.any_owner = true});
     if (!fd.ok()) return std::nullopt;
-    const auto pid = uninstall::read_client_pid(fd.get());
+    const auto pid = kestrun::uninstall::read_client_pid(fd.get());
     fd.reset();
     if (!pid) return std::nullopt;
 

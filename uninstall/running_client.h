@@ -18,7 +18,7 @@ inline constexpr const char kRunningClientMessage[] =
 // process that has ended or runs another program.
 std::optional<unsigned> running_client_pid();
 
-namespace uninstall {
+namespace kestrun::uninstall {
 
 // The most of the pid file read: its number stands within this head.
 inline constexpr size_t kPidFileLimit = 4096;
@@ -31,4 +31,4 @@ inline constexpr size_t kPidFileLimit = 4096;
 // it. At most kPidFileLimit bytes are read.
 std::optional<unsigned> read_client_pid(int fd);
 
-}  // namespace uninstall
+}  // namespace kestrun::uninstall

@@ -1,6 +1,6 @@
 #include "terminal_text.h"
 
-namespace uninstall {
+namespace kestrun::uninstall {
 
 namespace {
 
@@ -90,4 +90,4 @@ size_t TerminalText::finish(char* out) {
     return static_cast<size_t>(out - start);
 }
 
-}  // namespace uninstall
+}  // namespace kestrun::uninstall

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <span>
 
-namespace uninstall {
+namespace kestrun::uninstall {
 
 // Masks a byte stream as it comes, in pieces of any size: valid UTF-8 text
 // passes unchanged, line ends and tabs included; every other C0 control,
@@ -40,4 +40,4 @@ class TerminalText {
     size_t needed_ = 0;  // bytes the held sequence needs in all
 };
 
-}  // namespace uninstall
+}  // namespace kestrun::uninstall
